@@ -1,0 +1,62 @@
+// The upstream HTTP client: one per server instance, shared by all its requests, with pooled
+// connections, a 30 s connect timeout as its only timeout, no redirects, HTTP/2 by ALPN, proxies
+// from the environment only, and the system's public root certificates. Only http and https
+// addresses are accepted.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "fernmill/headers.hpp"
+
+namespace fernmill {
+
+struct UpstreamRequest {
+    std::string method;
+    std::string url;                                          // absolute http or https address
+    std::vector<std::pair<std::string, std::string>> headers;  // sent as they are, in order
+    std::string body;                                         // one complete body (may be empty)
+};
+
+// One item of a streamed body: a chunk of bytes, the clean end, or a failure with its text.
+struct BodyEnd {};
+struct BodyError {
+    std::string message;
+};
+using BodyItem = std::variant<std::string, BodyEnd, BodyError>;
+
+// A response whose head has arrived. Destroying it abandons the transfer at once.
+class UpstreamResponse {
+public:
+    virtual ~UpstreamResponse() = default;
+
+    virtual std::uint16_t status() const = 0;
+    virtual const HeaderMap& headers() const = 0;
+
+    // The next body item, as soon as the upstream delivers it; after BodyEnd or BodyError no
+    // further call is made. While no call is pending the transfer is paused rather than buffered
+    // without bound. Cancellable (the transfer is abandoned).
+    virtual boost::asio::awaitable<BodyItem> next() = 0;
+};
+
+class UpstreamClient {
+public:
+    virtual ~UpstreamClient() = default;
+
+    // Builds a client; the error is the client library's own text.
+    static boost::system::result<std::shared_ptr<UpstreamClient>, std::string> create();
+
+    // Sends the request and waits for the response head. The error text describes the failure
+    // (the caller masks addresses in it). Cancellable: a cancelled wait abandons the transfer.
+    virtual boost::asio::awaitable<
+        boost::system::result<std::unique_ptr<UpstreamResponse>, std::string>>
+    send(UpstreamRequest request) = 0;
+};
+
+}  // namespace fernmill
