@@ -5,6 +5,7 @@
 
 #include "decode/reading.hpp"
 #include "fernmill/decode.hpp"
+#include "fernmill/json.hpp"
 
 namespace fernmill {
 namespace decoding {
@@ -15,103 +16,6 @@ void append_integer(std::string& out, Integer v) {
     std::array<char, 24> buf{};
     auto end = std::to_chars(buf.data(), buf.data() + buf.size(), v).ptr;
     out.append(buf.data(), end);
-}
-
-// Shortest round-trip digits, laid out as plain decimals with a fraction (so the text still reads
-// back as a floating-point number) while the decimal point lies within 16 digits of them, and as
-// "1.5e-7" / "1e21" (no plus sign, no padded exponent) beyond that.
-void append_float(std::string& out, double v) {
-    if (!std::isfinite(v)) {
-        out += "null";  // JSON has no form for them; the reader never produces one
-        return;
-    }
-    std::array<char, 40> buf{};
-    auto end =
-        std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific).ptr;
-    std::string_view sci(buf.data(), static_cast<std::size_t>(end - buf.data()));
-    if (sci.front() == '-') {
-        out += '-';
-        sci.remove_prefix(1);
-    }
-    const auto e = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e)) {
-        if (c != '.') {
-            digits += c;
-        }
-    }
-    auto exp_text = sci.substr(e + 1);
-    const bool exp_negative = exp_text.front() == '-';
-    exp_text.remove_prefix(1);  // to_chars always writes the exponent's sign
-    int exponent = 0;
-    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-    if (exp_negative) {
-        exponent = -exponent;
-    }
-
-    const int n = static_cast<int>(digits.size());
-    const int point = exponent + 1;  // digits before the decimal point
-    if (n <= point && point <= 16) {
-        out += digits;
-        out.append(static_cast<std::size_t>(point - n), '0');
-        out += ".0";
-    } else if (0 < point && point <= 16) {
-        out.append(digits, 0, static_cast<std::size_t>(point));
-        out += '.';
-        out.append(digits, static_cast<std::size_t>(point));
-    } else if (-5 < point && point <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-point), '0');
-        out += digits;
-    } else {
-        out += digits[0];
-        if (n > 1) {
-            out += '.';
-            out.append(digits, 1);
-        }
-        out += 'e';
-        append_integer(out, point - 1);
-    }
-}
-
-void append_string(std::string& out, const std::string& s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    for (char c : s) {
-        const auto b = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (b < 0x20) {
-                    out += "\\u00";
-                    out += hex[b >> 4];
-                    out += hex[b & 0xF];
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
 }
 
 bool is_anthropic_event(std::string_view type) {
@@ -229,10 +133,10 @@ void append_compact_json(std::string& out, const Json& value) {
             append_integer(out, *value.get_ptr<const Json::number_integer_t*>());
             break;
         case Json::value_t::number_float:
-            append_float(out, *value.get_ptr<const Json::number_float_t*>());
+            write_json_float(out, *value.get_ptr<const Json::number_float_t*>());
             break;
         case Json::value_t::string:
-            append_string(out, *value.get_ptr<const std::string*>());
+            write_json_string(out, *value.get_ptr<const std::string*>());
             break;
         case Json::value_t::array: {
             out += '[';
@@ -256,7 +160,7 @@ void append_compact_json(std::string& out, const Json& value) {
                     out += ',';
                 }
                 first = false;
-                append_string(out, it.key());
+                write_json_string(out, it.key());
                 out += ':';
                 append_compact_json(out, it.value());
             }
