@@ -707,21 +707,22 @@ TEST_F(UpstreamClientTest, CancellingTheWaitForTheHeadAbandonsTheTransfer) {
     AbandonProbe probe;
     auto strand = asio::make_strand(ioc_);
     asio::cancellation_signal signal;
-    auto send = [&]() -> asio::awaitable<bool> {
-        auto sent = co_await client_->send(get(probe.server.url("/slow")));
-        co_return sent.has_value();
+    // The outcome is read inside the coroutine: an exception carried across threads by the
+    // future trips the thread sanitizer in the uninstrumented standard library.
+    auto send = [&]() -> asio::awaitable<std::string> {
+        try {
+            auto sent = co_await client_->send(get(probe.server.url("/slow")));
+            co_return sent ? "completed" : "failed: " + sent.error();
+        } catch (const boost::system::system_error& e) {
+            co_return e.code() == asio::error::operation_aborted ? "aborted" : e.what();
+        }
     };
     auto future = asio::co_spawn(strand, send(),
                                  asio::bind_cancellation_slot(signal.slot(), asio::use_future));
     ASSERT_TRUE(probe.got_request.wait());
     asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
     ASSERT_EQ(future.wait_for(kBound), std::future_status::ready);
-    try {
-        future.get();
-        ADD_FAILURE() << "send completed despite the cancellation";
-    } catch (const boost::system::system_error& e) {
-        EXPECT_EQ(e.code(), asio::error::operation_aborted);
-    }
+    EXPECT_EQ(future.get(), "aborted");
     EXPECT_TRUE(probe.closed.wait());
 }
 
@@ -762,7 +763,11 @@ TEST_F(UpstreamClientTest, CancellingOrDroppingDuringTheBodyAbandonsTheTransfer)
             if (!cancel) {
                 co_return std::get<std::string>(item);
             }
-            co_await (*sent)->next();
+            try {
+                co_await (*sent)->next();
+            } catch (const boost::system::system_error& e) {
+                co_return e.code() == asio::error::operation_aborted ? "aborted" : e.what();
+            }
             co_return "second item arrived";
         };
         auto future = asio::co_spawn(strand, stream(),
@@ -771,7 +776,7 @@ TEST_F(UpstreamClientTest, CancellingOrDroppingDuringTheBodyAbandonsTheTransfer)
         if (cancel) {
             asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
             ASSERT_EQ(future.wait_for(kBound), std::future_status::ready);
-            EXPECT_THROW(future.get(), boost::system::system_error);
+            EXPECT_EQ(future.get(), "aborted");
         } else {
             EXPECT_EQ(future.get(), "first");
         }
