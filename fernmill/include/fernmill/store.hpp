@@ -17,12 +17,12 @@
 namespace fernmill {
 
 class ExchangeStore {
-public:
+  public:
     static constexpr std::size_t default_event_capacity = 8192;
 
     // An empty store that keeps at most `max` exchanges, ids from 1, and a fresh event channel.
-    static std::shared_ptr<ExchangeStore> create(std::size_t max,
-                                                 std::size_t event_capacity = default_event_capacity);
+    static std::shared_ptr<ExchangeStore> create(
+        std::size_t max, std::size_t event_capacity = default_event_capacity);
 
     // A receiver of every event sent from now on.
     BroadcastReceiver<ProxyEvent> subscribe();
@@ -53,7 +53,10 @@ public:
     // Broadcasts one event; dropped when nobody listens.
     void send(ProxyEvent event);
 
-private:
+    // Broadcasts several events in order, under one lock of the channel.
+    void send(std::vector<ProxyEvent> events);
+
+  private:
     ExchangeStore(std::size_t max, std::size_t event_capacity);
 
     Broadcast<ProxyEvent> sender_;
