@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "fernmill/capture.hpp"
 #include "fernmill/json.hpp"
 #include "fernmill/mask.hpp"
 #include "fernmill/text.hpp"
@@ -123,7 +124,7 @@ http::Response error_response(std::uint16_t status, std::string_view message) {
 asio::awaitable<http::Response> proxy_handler(std::shared_ptr<ProxyShared> shared,
                                               http::Request& request) {
     // Every time figure of the exchange counts from here.
-    [[maybe_unused]] const auto start = std::chrono::steady_clock::now();
+    [[maybe_unused]] const Clock::time_point start = Clock::now();
     const http::RequestHead& head = request.head;
     const http::Target target = http::split_target(head.target);
 

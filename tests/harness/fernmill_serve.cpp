@@ -19,6 +19,7 @@
 
 #include "fernmill/json.hpp"
 #include "fernmill/proxy.hpp"
+#include "fernmill/store.hpp"
 
 namespace asio = boost::asio;
 
@@ -78,12 +79,10 @@ int main(int argc, char** argv) {
         return status;
     };
 
+    fernmill::ProxyConfig config{bind, port, std::move(*routes)};
+    auto store = fernmill::ExchangeStore::create(500);
     auto started =
-        asio::co_spawn(
-            io,
-            fernmill::start_proxy(fernmill::ProxyConfig{bind, port, std::move(*routes)}, nullptr),
-            asio::use_future)
-            .get();
+        asio::co_spawn(io, fernmill::start_proxy(std::move(config), store), asio::use_future).get();
     if (!started) {
         std::cerr << started.error() << "\n";
         return finish(1);

@@ -17,16 +17,6 @@ namespace fernmill {
 class ExchangeStore;
 class UpstreamClient;
 
-// What the request handler hands to the capture when an exchange begins.
-struct RequestInfo {
-    std::string method;
-    std::string path;                  // without the query, as received
-    std::string upstream_url;          // the upstream address with query secrets masked
-    HeaderList request_headers;        // every header of the client's request, masked
-    std::string body;                  // the whole request body
-    std::optional<std::string> route;  // the matched prefix as stored; absent for x-upstream-base
-};
-
 // The state every request of one running server instance sees. The store and the client never
 // change after the start; the route table is swapped whole by `replace_routes`.
 struct ProxyShared {

@@ -36,6 +36,7 @@
 
 #include "fernmill/headers.hpp"
 #include "fernmill/proxy.hpp"
+#include "fernmill/store.hpp"
 
 extern char** environ;
 

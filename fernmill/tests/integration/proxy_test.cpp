@@ -501,6 +501,7 @@ TEST(ProxyErrorReply, EscapesTheMessage) {
                          R"('.)"),
               std::string::npos)
         << reply;
+    client.close();
     runtime.run(stop_proxy(std::move(*started)));
 }
 
