@@ -475,13 +475,21 @@ TEST_P(ProxyTest, ClientLeavingBeforeTheHeadAbandonsTheUpstreamRequest) {
 }
 
 TEST_P(ProxyTest, UpstreamBodyFailureCutsTheResponseOff) {
-    TestUpstream upstream([](UpstreamConnection& c, const ReceivedRequest&) {
+    Signal client_has_first;
+    TestUpstream upstream([&](UpstreamConnection& c, const ReceivedRequest&) {
         c.write(sse_head);
         c.write_chunk(sse_events[0]);
-        c.close();  // in the middle of the chunked body
+        // Once the client holds the first chunk, the connection ends mid-body.
+        client_has_first.wait();
+        c.close();
     });
     start({{"r", upstream.base()}});
-    CurlResult result = get("/r/stream");
+    CurlOptions options;
+    options.on_data = [&](std::string_view) {
+        client_has_first.post();
+        return true;
+    };
+    CurlResult result = get("/r/stream", options);
     EXPECT_NE(result.code, CURLE_OK);
     EXPECT_EQ(result.body, sse_events[0]);
 }
