@@ -19,9 +19,9 @@ namespace fernmill {
 
 struct UpstreamRequest {
     std::string method;
-    std::string url;                                          // absolute http or https address
+    std::string url;                                           // absolute http or https address
     std::vector<std::pair<std::string, std::string>> headers;  // sent as they are, in order
-    std::string body;                                         // one complete body (may be empty)
+    std::string body;                                          // one complete body (may be empty)
 };
 
 // One item of a streamed body: a chunk of bytes, the clean end, or a failure with its text.
@@ -33,27 +33,31 @@ using BodyItem = std::variant<std::string, BodyEnd, BodyError>;
 
 // A response whose head has arrived. Destroying it abandons the transfer at once.
 class UpstreamResponse {
-public:
+  public:
     virtual ~UpstreamResponse() = default;
 
     virtual std::uint16_t status() const = 0;
     virtual const HeaderMap& headers() const = 0;
 
     // The next body item, as soon as the upstream delivers it; after BodyEnd or BodyError no
-    // further call is made. While no call is pending the transfer is paused rather than buffered
-    // without bound. Cancellable (the transfer is abandoned).
+    // further call is made. Bytes that arrived while no call was pending come as one chunk; past
+    // a small bound the transfer is paused rather than buffered. Cancellable: a cancelled wait
+    // abandons the transfer and throws system_error(operation_aborted), like any Asio operation.
     virtual boost::asio::awaitable<BodyItem> next() = 0;
 };
 
 class UpstreamClient {
-public:
+  public:
     virtual ~UpstreamClient() = default;
 
-    // Builds a client; the error is the client library's own text.
+    // Builds a client with its own transfer thread; destroying the client stops that thread and
+    // ends transfers still running with a body error. The error is the client library's own text.
     static boost::system::result<std::shared_ptr<UpstreamClient>, std::string> create();
 
     // Sends the request and waits for the response head. The error text describes the failure
-    // (the caller masks addresses in it). Cancellable: a cancelled wait abandons the transfer.
+    // (the caller masks addresses in it). Cancellable: a cancelled wait abandons the transfer and
+    // throws system_error(operation_aborted). Safe to call from any thread, concurrently.
+    // (g++ 12 miscompiles a braced temporary inside a co_await expression: pass a named request.)
     virtual boost::asio::awaitable<
         boost::system::result<std::unique_ptr<UpstreamResponse>, std::string>>
     send(UpstreamRequest request) = 0;
