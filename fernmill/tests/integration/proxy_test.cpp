@@ -273,7 +273,7 @@ TEST_P(ProxyTest, RedirectIsRelayedUnfollowed) {
     EXPECT_EQ(upstream.requests().size(), 1u);
 }
 
-TEST_P(ProxyTest, HeadAnd204CarryNoBodyAndKeepTheConnection) {
+TEST_P(ProxyTest, HeadAnd204CarryNoBody) {
     TestUpstream upstream([](UpstreamConnection& c, const ReceivedRequest& r) {
         if (r.method == "HEAD") {
             c.write("HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 42\r\n\r\n");
