@@ -1,0 +1,176 @@
+#include <algorithm>
+#include <array>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "fernmill/capture.hpp"
+#include "fernmill/json.hpp"
+#include "fernmill/mask.hpp"
+#include "fernmill/text.hpp"
+#include "proxy_handler.hpp"
+#include "upstream_client.hpp"
+
+namespace fernmill {
+namespace {
+
+namespace asio = boost::asio;
+
+// Hop-by-hop headers, the ones the upstream client writes itself, and our own routing header.
+constexpr std::array<std::string_view, 13> request_headers_not_forwarded{"connection",
+                                                                         "keep-alive",
+                                                                         "proxy-connection",
+                                                                         "proxy-authenticate",
+                                                                         "proxy-authorization",
+                                                                         "te",
+                                                                         "trailer",
+                                                                         "transfer-encoding",
+                                                                         "upgrade",
+                                                                         "host",
+                                                                         "content-length",
+                                                                         "accept-encoding",
+                                                                         "x-upstream-base"};
+
+// Hop-by-hop headers and the length, which the server's own framing replaces.
+constexpr std::array<std::string_view, 10> response_headers_not_relayed{"connection",
+                                                                        "keep-alive",
+                                                                        "proxy-connection",
+                                                                        "proxy-authenticate",
+                                                                        "proxy-authorization",
+                                                                        "te",
+                                                                        "trailer",
+                                                                        "transfer-encoding",
+                                                                        "upgrade",
+                                                                        "content-length"};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string join(const std::vector<std::string>& lines, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) {
+            out += separator;
+        }
+        out += lines[i];
+    }
+    return out;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    if (from.empty() || from == to) {
+        return text;
+    }
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+std::vector<std::pair<std::string, std::string>> forwarded_headers(const HeaderMap& headers) {
+    std::vector<std::pair<std::string, std::string>> out;
+    out.reserve(headers.size() + 1);
+    for (const auto& [name, value] : headers) {
+        if (!listed(request_headers_not_forwarded, name)) {
+            out.emplace_back(name, value);
+        }
+    }
+    // An uncompressed body, whatever the client asked for.
+    out.emplace_back("accept-encoding", "identity");
+    return out;
+}
+
+// The upstream body as the client response's body.
+class UpstreamBody final : public http::BodySource {
+  public:
+    explicit UpstreamBody(std::unique_ptr<UpstreamResponse> response)
+        : response_(std::move(response)) {}
+
+    asio::awaitable<BodyItem> next() override { return response_->next(); }
+
+  private:
+    std::unique_ptr<UpstreamResponse> response_;
+};
+
+// A send that ended because the client went away is no upstream failure.
+asio::awaitable<void> throw_if_cancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+}
+
+}  // namespace
+
+ProxyShared::ProxyShared(std::shared_ptr<ExchangeStore> store,
+                         std::shared_ptr<UpstreamClient> client, std::vector<Route> routes)
+    : store(std::move(store)), client(std::move(client)), routes(std::move(routes)) {}
+
+ProxyShared::~ProxyShared() = default;
+
+http::Response error_response(std::uint16_t status, std::string_view message) {
+    http::Response response(status);
+    response.headers.emplace_back("content-type", "application/json");
+    // The message may quote any bytes of a path or a library's text.
+    response.body = "{\"error\":{\"message\":";
+    write_json_string(response.body, decode_lossy(message));
+    response.body += ",\"type\":\"tarnwick\"}}";
+    return response;
+}
+
+asio::awaitable<http::Response> proxy_handler(std::shared_ptr<ProxyShared> shared,
+                                              http::Request& request) {
+    // Every time figure of the exchange counts from here.
+    [[maybe_unused]] const Clock::time_point start = Clock::now();
+    const http::RequestHead& head = request.head;
+    const http::Target target = http::split_target(head.target);
+
+    auto upstream = resolve_upstream(shared->routes, head.headers, target.path, target.query);
+    if (!upstream) {
+        std::string listing = join(route_listing(shared->routes), ", ");
+        co_return error_response(404, "No route for '" + std::string(target.path) +
+                                          "'. Prefix the path with a route, or send an "
+                                          "'x-upstream-base' header. Routes: " +
+                                          listing);
+    }
+
+    auto body = co_await request.body.read_all(http::max_request_body);
+    if (!body) {
+        co_return error_response(413, "could not read request body: " + body.error().message);
+    }
+
+    const std::string masked_url = mask_query(upstream->url);
+    // The request as it arrived, for the capture of the exchange.
+    [[maybe_unused]] RequestInfo info{head.method, std::string(target.path),
+                                      masked_url,  header_pairs(head.headers),
+                                      *body,       std::move(upstream->route)};
+
+    // A named request: g++ 12 mishandles a temporary argument of a coroutine call.
+    UpstreamRequest forwarded{head.method, upstream->url, forwarded_headers(head.headers),
+                              std::move(*body)};
+    auto sent = co_await shared->client->send(std::move(forwarded));
+    co_await throw_if_cancelled();
+    if (!sent) {
+        // The client's description may quote the address; only its masked form goes anywhere.
+        co_return error_response(502, "upstream request to " + masked_url + " failed: " +
+                                          replace_all(sent.error(), upstream->url, masked_url));
+    }
+
+    std::unique_ptr<UpstreamResponse> response = std::move(*sent);
+    http::Response reply(response->status());
+    for (const auto& [name, value] : response->headers()) {
+        if (listed(response_headers_not_relayed, name)) {
+            continue;
+        }
+        if (auto added = reply.add_header(name, value); !added) {
+            co_return error_response(500, added.error());
+        }
+    }
+    reply.stream = std::make_unique<UpstreamBody>(std::move(response));
+    co_return reply;
+}
+
+}  // namespace fernmill
