@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "capture_stream.hpp"
 #include "fernmill/capture.hpp"
 #include "fernmill/json.hpp"
 #include "fernmill/mask.hpp"
@@ -83,18 +84,6 @@ std::vector<std::pair<std::string, std::string>> forwarded_headers(const HeaderM
     return out;
 }
 
-// The upstream body as the client response's body.
-class UpstreamBody final : public http::BodySource {
-  public:
-    explicit UpstreamBody(std::unique_ptr<UpstreamResponse> response)
-        : response_(std::move(response)) {}
-
-    asio::awaitable<BodyItem> next() override { return response_->next(); }
-
-  private:
-    std::unique_ptr<UpstreamResponse> response_;
-};
-
 // A send that ended because the client went away is no upstream failure.
 asio::awaitable<void> throw_if_cancelled() {
     auto state = co_await asio::this_coro::cancellation_state;
@@ -124,7 +113,7 @@ http::Response error_response(std::uint16_t status, std::string_view message) {
 asio::awaitable<http::Response> proxy_handler(std::shared_ptr<ProxyShared> shared,
                                               http::Request& request) {
     // Every time figure of the exchange counts from here.
-    [[maybe_unused]] const Clock::time_point start = Clock::now();
+    const Clock::time_point start = Clock::now();
     const http::RequestHead& head = request.head;
     const http::Target target = http::split_target(head.target);
 
@@ -142,11 +131,12 @@ asio::awaitable<http::Response> proxy_handler(std::shared_ptr<ProxyShared> share
         co_return error_response(413, "could not read request body: " + body.error().message);
     }
 
-    const std::string masked_url = mask_query(upstream->url);
-    // The request as it arrived, for the capture of the exchange.
-    [[maybe_unused]] RequestInfo info{head.method, std::string(target.path),
-                                      masked_url,  header_pairs(head.headers),
-                                      *body,       std::move(upstream->route)};
+    // Paths and queries can carry any bytes; records and messages hold text.
+    const std::string masked_url = mask_query(decode_lossy(upstream->url));
+    // The request as it arrived.
+    RequestInfo info{head.method, decode_lossy(target.path), masked_url, header_pairs(head.headers),
+                     *body,       std::move(upstream->route)};
+    Capture capture = begin_exchange(shared->store, std::move(info), start);
 
     // A named request: g++ 12 mishandles a temporary argument of a coroutine call.
     UpstreamRequest forwarded{head.method, upstream->url, forwarded_headers(head.headers),
@@ -155,21 +145,24 @@ asio::awaitable<http::Response> proxy_handler(std::shared_ptr<ProxyShared> share
     co_await throw_if_cancelled();
     if (!sent) {
         // The client's description may quote the address; only its masked form goes anywhere.
-        co_return error_response(502, "upstream request to " + masked_url + " failed: " +
-                                          replace_all(sent.error(), upstream->url, masked_url));
+        std::string message = "upstream request to " + masked_url +
+                              " failed: " + replace_all(sent.error(), upstream->url, masked_url);
+        capture.finish(capture_end::Failed{decode_lossy(message)});
+        co_return error_response(502, message);
     }
 
     std::unique_ptr<UpstreamResponse> response = std::move(*sent);
+    capture.on_response_headers(response->status(), header_pairs(response->headers()));
     http::Response reply(response->status());
     for (const auto& [name, value] : response->headers()) {
         if (listed(response_headers_not_relayed, name)) {
             continue;
         }
         if (auto added = reply.add_header(name, value); !added) {
-            co_return error_response(500, added.error());
+            co_return error_response(500, added.error());  // the dropped capture ends "cancelled"
         }
     }
-    reply.stream = std::make_unique<UpstreamBody>(std::move(response));
+    reply.stream = std::make_unique<CaptureStream>(std::move(capture), std::move(response));
     co_return reply;
 }
 

@@ -1,17 +1,29 @@
 // fernmill-serve BIND PORT ROUTES_FILE: the proxy engine behind a command line, for whole-program
-// tests. Prints the bound address as its first line, serves until SIGTERM or SIGINT, then stops
-// gracefully and exits 0. A start failure goes to standard error with exit status 1.
+// tests in any language. Prints the bound address as its first line, then every store event as one
+// compact JSON line, and answers commands read from standard input, one per line, each with one
+// line printed in order with the events:
+//   get N   the exchange with id N, or null
+//   list    the array of summaries, oldest first
+//   clear   clears the store; answers null
+// A receiver that fell behind prints {"lagged":N} with the number of events it lost. Serves until
+// SIGTERM or SIGINT, then stops gracefully, prints the events still pending and exits 0. A start
+// failure goes to standard error with exit status 1.
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 #include <charconv>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +36,71 @@
 namespace asio = boost::asio;
 
 namespace {
+
+// One line at a time on standard output, flushed at once, from any thread.
+class LineWriter {
+  public:
+    void write(const std::string& line) {
+        std::lock_guard lock(mutex_);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
+  private:
+    std::mutex mutex_;
+};
+
+// Prints one receive result; false once the channel is closed.
+bool print_event(LineWriter& out, fernmill::RecvResult<fernmill::ProxyEvent>& result) {
+    if (auto* event = std::get_if<fernmill::ProxyEvent>(&result)) {
+        out.write(fernmill::to_json(*event));
+        return true;
+    }
+    if (auto* lagged = std::get_if<fernmill::Lagged>(&result)) {
+        out.write("{\"lagged\":" + std::to_string(lagged->missed) + "}");
+        return true;
+    }
+    return false;
+}
+
+// Prints events until `stopping` is set and nothing more is pending.
+void print_events(LineWriter& out, fernmill::BroadcastReceiver<fernmill::ProxyEvent>& events,
+                  const std::atomic<bool>& stopping) {
+    for (;;) {
+        auto result = events.recv_for(std::chrono::milliseconds(50));
+        if (!result) {
+            if (stopping) {
+                return;
+            }
+            continue;
+        }
+        if (!print_event(out, *result)) {
+            return;
+        }
+    }
+}
+
+void answer_commands(LineWriter& out, fernmill::ExchangeStore& store) {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream words(line);
+        std::string command;
+        words >> command;
+        if (command == "get") {
+            std::uint64_t id = 0;
+            words >> id;
+            out.write(fernmill::to_json(store.get(id)));
+        } else if (command == "list") {
+            out.write(fernmill::to_json(std::span<const fernmill::ExchangeSummary>(store.list())));
+        } else if (command == "clear") {
+            store.clear();
+            out.write("null");
+        } else if (!command.empty()) {
+            std::cerr << "fernmill-serve: unknown command " << command << "\n";
+        }
+    }
+}
 
 int usage(const std::string& why) {
     std::cerr << "fernmill-serve: " << why << "\nusage: fernmill-serve BIND PORT ROUTES_FILE\n";
@@ -81,15 +158,24 @@ int main(int argc, char** argv) {
 
     fernmill::ProxyConfig config{bind, port, std::move(*routes)};
     auto store = fernmill::ExchangeStore::create(500);
+    // Subscribed before the start, so the events of the very first request are seen.
+    auto events = store->subscribe();
+    LineWriter out;
     auto started =
         asio::co_spawn(io, fernmill::start_proxy(std::move(config), store), asio::use_future).get();
     if (!started) {
         std::cerr << started.error() << "\n";
         return finish(1);
     }
-    std::cout << fernmill::address_text(started->addr) << std::endl;
+    out.write(fernmill::address_text(started->addr));
+    std::atomic<bool> stopping = false;
+    std::thread printer([&] { print_events(out, events, stopping); });
+    std::thread commands([&] { answer_commands(out, *store); });
+    commands.detach();  // blocked on standard input until the process ends
 
     signalled.get_future().wait();
     asio::co_spawn(io, fernmill::stop_proxy(std::move(*started)), asio::use_future).get();
+    stopping = true;
+    printer.join();
     return finish(0);
 }

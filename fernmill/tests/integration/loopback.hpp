@@ -529,7 +529,7 @@ class Runtime {
 
 // The store every test server captures into.
 inline std::shared_ptr<ExchangeStore> make_store() {
-    return nullptr;
+    return ExchangeStore::create(500);
 }
 
 inline std::string url_of(const ServerHandle& server, std::string_view path) {

@@ -1,0 +1,22 @@
+#include "capture_stream.hpp"
+
+namespace fernmill {
+
+boost::asio::awaitable<BodyItem> CaptureStream::next() {
+    BodyItem item = co_await inner_->next();
+    if (!capture_) {
+        co_return item;
+    }
+    if (const auto* chunk = std::get_if<std::string>(&item)) {
+        capture_->on_chunk(*chunk);
+    } else if (const auto* failure = std::get_if<BodyError>(&item)) {
+        capture_->finish(capture_end::Failed{"upstream stream error: " + failure->message});
+        capture_.reset();
+    } else {
+        capture_->finish(capture_end::Ended{});
+        capture_.reset();
+    }
+    co_return item;
+}
+
+}  // namespace fernmill
