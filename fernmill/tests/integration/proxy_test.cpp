@@ -220,6 +220,20 @@ TEST_P(ProxyTest, XUpstreamBaseDecidesAndIsNotForwarded) {
     EXPECT_TRUE(upstream.requests()[0].values("x-upstream-base").empty());
 }
 
+TEST_P(ProxyTest, UnusableXUpstreamBaseLeavesThePrefixToDecideAndIsNotForwarded) {
+    TestUpstream upstream([](UpstreamConnection& c, const ReceivedRequest&) {
+        c.write(respond_with(200, "OK", {}, "ok"));
+    });
+    start({{"r", upstream.base()}});
+    CurlOptions options;
+    options.headers = {"X-Upstream-Base: http://caf\xC3\xA9.invalid"};
+    CurlResult result = get("/r/chat", options);
+    EXPECT_EQ(result.status, 200);
+    ASSERT_EQ(upstream.requests().size(), 1u);
+    EXPECT_EQ(upstream.requests()[0].target, "/chat");
+    EXPECT_TRUE(upstream.requests()[0].values("x-upstream-base").empty());
+}
+
 TEST_P(ProxyTest, RelaysResponseHeadersExceptHopByHopOnesAndTheLength) {
     TestUpstream upstream([](UpstreamConnection& c, const ReceivedRequest&) {
         c.write(respond_with(429, "Too Many Requests",
