@@ -398,6 +398,31 @@ TEST_P(ProxyTest, BodyOfExactlyTheLimitIsForwardedOneMoreByteIsRefused) {
     EXPECT_EQ(upstream.requests().size(), 1u);
 }
 
+TEST_P(ProxyTest, BodyWithoutALengthGoesUpstreamWithOneAndTrailersEndTheReplyCleanly) {
+    TestUpstream upstream([](UpstreamConnection& c, const ReceivedRequest& r) {
+        c.write("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\ntrailer: x-t\r\n\r\n");
+        c.write_chunk(r.body);
+        c.write("0\r\nx-t: done\r\n\r\n");
+    });
+    start({{"r", upstream.base()}});
+    CurlOptions options;
+    options.method = "POST";
+    options.body = "a body of unknown length";
+    // HTTP/1.1 frames it in chunks; HTTP/2 sends DATA frames without a content-length.
+    options.headers = {http2() ? "Content-Length:" : "Transfer-Encoding: chunked"};
+    CurlResult result = get("/r/up", options);
+    EXPECT_EQ(result.code, CURLE_OK);
+    EXPECT_EQ(result.status, 200);
+    EXPECT_EQ(result.body, *options.body);
+    EXPECT_TRUE(result.values("x-t").empty());
+    ASSERT_EQ(upstream.requests().size(), 1u);
+    const auto request = upstream.requests()[0];
+    EXPECT_EQ(request.body, *options.body);
+    EXPECT_EQ(request.values("content-length"),
+              std::vector<std::string>{std::to_string(options.body->size())});
+    EXPECT_TRUE(request.values("transfer-encoding").empty());
+}
+
 // Chunked request framing is HTTP/1.1's.
 class ProxyHttp1Test : public ProxyTest {};
 INSTANTIATE_TEST_SUITE_P(Versions, ProxyHttp1Test, ::testing::Values(false),
