@@ -552,5 +552,25 @@ TEST(ProxyErrorReply, EscapesTheMessage) {
     runtime.run(stop_proxy(std::move(*started)));
 }
 
+TEST(ProxyErrorReply, AnAbsoluteFormTargetWithoutAPathNamesTheRoot) {
+    clear_proxy_environment();
+    Runtime runtime;
+    auto started = runtime.run(start_proxy({"127.0.0.1", 0, {}}, make_store()));
+    ASSERT_TRUE(started) << started.error();
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://h.invalid", "/"},
+        {"http://h.invalid?x=1", "/"},
+        {"http://h.invalid:81/a/b?x", "/a/b"},
+    };
+    for (const auto& [target, path] : cases) {
+        RawClient client(started->addr);
+        ASSERT_TRUE(
+            client.send("GET " + target + " HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n"));
+        std::string reply = client.read_until("}}");
+        EXPECT_NE(reply.find("No route for '" + path + "'."), std::string::npos) << reply;
+    }
+    runtime.run(stop_proxy(std::move(*started)));
+}
+
 }  // namespace
 }  // namespace fernmill::testing
