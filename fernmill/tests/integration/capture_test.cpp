@@ -8,6 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <numeric>
 
+#include <nlohmann/json.hpp>
+
+#include "fernmill/json.hpp"
 #include "loopback.hpp"
 
 namespace fernmill::testing {
@@ -282,6 +285,19 @@ TEST_P(CaptureRoad, RecordsTheRequestWithSecretsMasked) {
     EXPECT_EQ(values_of(e.response_headers, "set-cookie"),
               (std::vector<std::string>{bullets, bullets + "hijk"}));
     EXPECT_EQ(values_of(e.response_headers, "content-length"), std::vector<std::string>{"2"});
+}
+
+TEST_P(CaptureRoad, AResponseHeaderNameOfAnyBytesIsRecordedAsText) {
+    TestUpstream upstream([](UpstreamConnection& c, const ReceivedRequest&) {
+        c.write("HTTP/1.1 200 OK\r\nx-\xff\xfe: 1\r\ncontent-length: 2\r\n\r\n{}");
+    });
+    start(upstream.base());
+    post("/p/v1/x");
+    Exchange e = ended();
+    ASSERT_FALSE(e.response_headers.empty());
+    EXPECT_EQ(e.response_headers[0].first, "x-\xEF\xBF\xBD\xEF\xBF\xBD");
+    // The record's JSON text stays valid UTF-8.
+    EXPECT_TRUE(nlohmann::json::accept(to_json(e)));
 }
 
 TEST_P(CaptureRoad, AStatusOfFourHundredOrMoreEndsInError) {
