@@ -408,6 +408,14 @@ TEST_P(CaptureRoad, AReplyThatCannotBeBuiltCancelsTheExchange) {
 TEST_P(CaptureRoad, RepliesTheProxyGivesItselfBeforeForwardingLeaveNoTrace) {
     start("http://127.0.0.1:1");
     EXPECT_EQ(post("/nowhere/x").status, 404);
+    if (!GetParam()) {
+        // A declared length over the limit is refused before any of the body is sent.
+        RawClient client(server_->addr);
+        ASSERT_TRUE(
+            client.send("POST /p/x HTTP/1.1\r\nhost: x\r\ncontent-length: 67108865\r\n"
+                        "expect: 100-continue\r\n\r\n"));
+        EXPECT_TRUE(client.read_until("}}").starts_with("HTTP/1.1 413 "));
+    }
     EXPECT_TRUE(store_->list().empty());
 }
 
