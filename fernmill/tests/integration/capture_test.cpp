@@ -369,14 +369,53 @@ TEST_P(CaptureRoad, AFailedSendEndsInErrorWithTheReplysText) {
     EXPECT_EQ(e.state, ExchangeState::error);
     ASSERT_TRUE(e.error);
     EXPECT_TRUE(e.error->starts_with("upstream request to " + e.upstream_url + " failed: "));
-    EXPECT_NE(reply.body.find("upstream request to "), std::string::npos);
+    const auto body = nlohmann::json::parse(reply.body);
+    EXPECT_EQ(body["error"]["message"], *e.error);
     EXPECT_EQ(reply.body.find("abcdefghijkl"), std::string::npos);
     EXPECT_EQ(e.status, std::nullopt);
+}
+
+TEST_P(CaptureRoad, AClientThatLeavesBeforeTheHeadCancelsTheExchange) {
+    Signal upstream_saw_close;
+    TestUpstream upstream([&](UpstreamConnection& c, const ReceivedRequest&) {
+        if (c.wait_closed()) {
+            upstream_saw_close.post();
+        }
+    });
+    start(upstream.base());
+    CurlOptions options;
+    options.abort_when = [&] { return upstream.received().count() > 0; };
+    auto reply = post("/p/v1/x", options);
+    EXPECT_EQ(reply.code, CURLE_ABORTED_BY_CALLBACK);
+    Exchange e = ended();
+    EXPECT_EQ(e.state, ExchangeState::cancelled);
+    EXPECT_EQ(e.status, std::nullopt);
+    EXPECT_TRUE(upstream_saw_close.wait());
+}
+
+TEST_P(CaptureRoad, AReplyThatCannotBeBuiltCancelsTheExchange) {
+    TestUpstream upstream([](UpstreamConnection& c, const ReceivedRequest&) {
+        c.write("HTTP/1.1 200 OK\r\nx-bad: a\x01z\r\ncontent-length: 2\r\n\r\n{}");
+    });
+    start(upstream.base());
+    auto reply = post("/p/v1/x");
+    EXPECT_EQ(reply.status, 500);
+    Exchange e = ended();
+    EXPECT_EQ(e.state, ExchangeState::cancelled);
+    EXPECT_EQ(e.status, 200);
 }
 
 TEST_P(CaptureRoad, RepliesTheProxyGivesItselfBeforeForwardingLeaveNoTrace) {
     start("http://127.0.0.1:1");
     EXPECT_EQ(post("/nowhere/x").status, 404);
+    if (!GetParam()) {
+        // A declared length over the limit is refused before any of the body is sent.
+        RawClient client(server_->addr);
+        ASSERT_TRUE(
+            client.send("POST /p/x HTTP/1.1\r\nhost: x\r\ncontent-length: 67108865\r\n"
+                        "expect: 100-continue\r\n\r\n"));
+        EXPECT_TRUE(client.read_until("}}").starts_with("HTTP/1.1 413 "));
+    }
     EXPECT_TRUE(store_->list().empty());
 }
 
