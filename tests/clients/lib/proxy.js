@@ -35,12 +35,13 @@ function proxyEnv() {
 }
 
 export class Proxy {
-  static async start(routes) {
+  // `env` adds to the proxy's environment.
+  static async start(routes, { env = {} } = {}) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwick-clients-'));
     const file = path.join(dir, 'routes.json');
     fs.writeFileSync(file, JSON.stringify(routes));
     const child = spawn(serveBinary(), ['127.0.0.1', '0', file], {
-      env: proxyEnv(),
+      env: { ...proxyEnv(), ...env },
       stdio: ['pipe', 'pipe', 'inherit'],
     });
     const proxy = new Proxy(child, dir);
