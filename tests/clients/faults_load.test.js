@@ -14,12 +14,14 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import { isLive, Proxy } from './lib/proxy.js';
 
-// Sanitized builds run the proxy several times slower: they get fewer streams, and their memory is
-// checked by LeakSanitizer at the proxy's exit instead of by its resident size.
-const SANITIZED = process.env.TARNWICK_SANITIZED === '1';
-const COUNTS = SANITIZED
-  ? { plain: 250, slow: 6, h2: 40, abort: 40, h2abort: 20, reset: 40, nohead: 40 }
-  : { plain: 1000, slow: 16, h2: 100, abort: 100, h2abort: 50, reset: 100, nohead: 100 };
+// Sanitized builds ("address" or "thread") run one round, and their memory is checked by the
+// sanitizer's leak check at the proxy's exit instead of by its resident size, which their
+// allocators inflate on purpose. ThreadSanitizer runs the proxy far slower: it gets fewer streams.
+const SANITIZED = process.env.TARNWICK_SANITIZED ?? '';
+const COUNTS =
+  SANITIZED === 'thread'
+    ? { plain: 250, slow: 6, h2: 40, abort: 40, h2abort: 20, reset: 40, nohead: 40 }
+    : { plain: 1000, slow: 16, h2: 100, abort: 100, h2abort: 50, reset: 100, nohead: 100 };
 const ROUNDS = Number(process.env.TARNWICK_LOAD_ROUNDS ?? (SANITIZED ? 1 : 3));
 const H2_SESSIONS = 4;
 const SLOW_BYTES = 4 * 1024 * 1024;
