@@ -207,3 +207,71 @@ test('a rate-limit reply reaches the SDK as its error and the exchange as the de
   assert.deepEqual(exchange.assembled.errors, [error.error.message]);
   assert.equal(exchange.frames[0].raw, body);
 });
+
+test('a stream the SDK aborts after its first chunk ends as cancelled and frees the upstream', async () => {
+  upstream.set({ headers: SSE_HEADERS, pieces: sseEvents([chunk({ role: 'assistant', content: 'Once upon' })]), hold: true });
+  const stream = await client().chat.completions.create({ model: 'gpt-4o-mini', messages: [{ role: 'user', content: 'A long story' }], stream: true });
+  let text = '';
+  for await (const c of stream) {
+    text += c.choices[0]?.delta?.content ?? '';
+    break;  // leaving the loop aborts the SDK's request
+  }
+  const exchange = await proxy.nextEnded(PATH);
+  await upstream.dropped;
+
+  assert.equal(text, 'Once upon');
+  assert.equal(exchange.state, 'cancelled');
+  assert.equal(exchange.error, 'client disconnected before the stream finished');
+  assert.equal(exchange.assembled.text, text);
+  assert.ok(exchange.timing.total_ms !== null);
+});
+
+test('the x-upstream-base header routes the SDK without a route prefix', async () => {
+  const body = JSON.stringify({
+    id: 'chatcmpl-C3',
+    object: 'chat.completion',
+    created: 1700000002,
+    model: 'local-model',
+    choices: [{ index: 0, message: { role: 'assistant', content: 'Routed by header.' }, finish_reason: 'stop' }],
+    usage: { prompt_tokens: 3, completion_tokens: 4, total_tokens: 7 },
+  });
+  upstream.set({ headers: JSON_HEADERS, pieces: [body] });
+  const sdk = new OpenAI({
+    apiKey: KEY,
+    baseURL: `http://127.0.0.1:${proxy.port}/v1`,
+    defaultHeaders: { 'x-upstream-base': upstream.base },
+    maxRetries: 0,
+  });
+  const completion = await sdk.chat.completions.create({ model: 'local-model', messages: [{ role: 'user', content: 'hi' }] });
+  const exchange = await proxy.nextEnded('/v1/chat/completions');
+
+  assertDone(exchange);
+  assert.equal(exchange.assembled.text, completion.choices[0].message.content);
+  assert.equal(exchange.route, null);
+  assert.equal(exchange.upstream_url, `${upstream.base}/v1/chat/completions`);
+  assert.equal(upstream.last.url, '/v1/chat/completions');
+  assert.equal(upstream.last.headers['x-upstream-base'], undefined, 'the routing header is not forwarded');
+});
+
+test('a request body over the capture limit goes upstream whole and is recorded cut with a note', async () => {
+  const body = JSON.stringify({
+    id: 'chatcmpl-D4',
+    object: 'chat.completion',
+    created: 1700000003,
+    model: 'gpt-4o-mini-2024-07-18',
+    choices: [{ index: 0, message: { role: 'assistant', content: 'Summarised.' }, finish_reason: 'stop' }],
+    usage: { prompt_tokens: 600000, completion_tokens: 2, total_tokens: 600002 },
+  });
+  upstream.set({ headers: JSON_HEADERS, pieces: [body] });
+  const document = 'Zürich '.repeat(300_000);  // about 2.4 MB of UTF-8 with two-byte characters
+  await client().chat.completions.create({ model: 'gpt-4o-mini', messages: [{ role: 'user', content: document }] });
+  const exchange = await proxy.nextEnded(PATH);
+
+  assertDone(exchange);
+  const sent = Buffer.byteLength(upstream.last.body);
+  assert.equal(JSON.parse(upstream.last.body).messages[0].content, document, 'the upstream got the whole body');
+  assert.equal(exchange.request_model, 'gpt-4o-mini', 'read from the whole body');
+  // The first MiB as text, a character cut at the limit replaced, then the note with the length.
+  const head = new TextDecoder().decode(Buffer.from(upstream.last.body).subarray(0, 1_048_576));
+  assert.ok(exchange.request_body === `${head}\n\u2026 [truncated, ${sent} bytes total]`, exchange.request_body.slice(-80));
+});

@@ -19,9 +19,14 @@ export class Upstream {
     this.server = http.createServer((req, res) => this.#serve(req, res));
   }
 
-  // `reply` is { status, headers, pieces: [string | Buffer] } for every following request.
+  // `reply` is { status, headers, pieces: [string | Buffer], hold } for every following request.
+  // With `hold` the body is left open after the pieces until the proxy closes the connection,
+  // which resolves `dropped`.
   set(reply) {
     this.reply = reply;
+    this.dropped = new Promise((resolve) => {
+      this.onDropped = resolve;
+    });
   }
 
   get last() {
@@ -49,6 +54,10 @@ export class Upstream {
     for (const piece of reply.pieces) {
       res.write(piece);
       await nextTurn();  // separate writes, so that the pieces reach the proxy as they were cut
+    }
+    if (reply.hold) {
+      res.on('close', () => this.onDropped());
+      return;
     }
     res.end();
   }
