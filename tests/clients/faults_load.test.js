@@ -20,8 +20,8 @@ import { isLive, Proxy } from './lib/proxy.js';
 const SANITIZED = process.env.TARNWICK_SANITIZED ?? '';
 const COUNTS =
   SANITIZED === 'thread'
-    ? { plain: 250, slow: 6, h2: 40, abort: 40, h2abort: 20, reset: 40, nohead: 40 }
-    : { plain: 1000, slow: 16, h2: 100, abort: 100, h2abort: 50, reset: 100, nohead: 100 };
+    ? { plain: 250, slow: 6, h2: 40, h2slow: 4, abort: 40, h2abort: 20, reset: 40, nohead: 40 }
+    : { plain: 1000, slow: 16, h2: 100, h2slow: 8, abort: 100, h2abort: 50, reset: 100, nohead: 100 };
 const ROUNDS = Number(process.env.TARNWICK_LOAD_ROUNDS ?? (SANITIZED ? 1 : 3));
 const H2_SESSIONS = 4;
 const SLOW_BYTES = 4 * 1024 * 1024;
@@ -34,6 +34,7 @@ const OUTCOME = {
   plain: 'done',
   slow: 'done',
   h2: 'done',
+  h2slow: 'done',
   probe: 'done',
   abort: 'cancelled',
   h2abort: 'cancelled',
@@ -124,7 +125,8 @@ class LoadUpstream {
         setImmediate(() => res.end(bytes.subarray(cut)));
         return;
       }
-      case 'slow': {
+      case 'slow':
+      case 'h2slow': {
         const bytes = slowBody(n);
         this.sent.set(n, { hash: sha256(bytes), length: bytes.length });
         res.writeHead(200, { 'content-type': 'application/octet-stream' });
@@ -239,7 +241,7 @@ function h1(kind, n, { onFirstBytes, onRequest, readSlowly = false } = {}) {
 }
 
 // One HTTP/2 stream on a shared prior-knowledge session.
-function h2(session, kind, n, { abortOnFirstBytes = false } = {}) {
+function h2(session, kind, n, { abortOnFirstBytes = false, readSlowly = false } = {}) {
   return new Promise((resolve) => {
     const hash = createHash('sha256');
     let length = 0;
@@ -260,6 +262,10 @@ function h2(session, kind, n, { abortOnFirstBytes = false } = {}) {
       if (abortOnFirstBytes) {
         abortOnFirstBytes = false;
         stream.close(http2.constants.NGHTTP2_CANCEL);
+      }
+      if (readSlowly) {
+        stream.pause();
+        setTimeout(() => stream.resume(), 2);
       }
     });
     stream.on('end', () => {
@@ -304,6 +310,8 @@ async function round(first) {
         return h2(sessions[i % H2_SESSIONS], kind, n);
       case 'h2abort':
         return h2(sessions[i % H2_SESSIONS], kind, n, { abortOnFirstBytes: true });
+      case 'h2slow':
+        return h2(sessions[i % H2_SESSIONS], kind, n, { readSlowly: true });
       default:
         throw new Error(kind);
     }
@@ -382,6 +390,7 @@ async function runRound(t, first) {
       case 'plain':
       case 'slow':
       case 'h2':
+      case 'h2slow':
         assert.equal(result.status, 200, `${result.kind} ${result.n} status`);
         assert.ok(result.complete, `${result.kind} ${result.n} ended cleanly`);
         assert.equal(result.length, sent.length, `${result.kind} ${result.n} length`);
