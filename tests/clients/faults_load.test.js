@@ -1,6 +1,6 @@
 // Faults under load: a thousand concurrent streams through fernmill-serve, mixed with clients that
-// abort mid-stream, an upstream that resets mid-stream, an upstream that never sends its head and
-// clients that read slowly, over HTTP/1.1 and HTTP/2. Afterwards every exchange has ended in the
+// abort mid-stream, an upstream that resets or closes mid-stream, an upstream that never sends its
+// head and clients that read slowly, over HTTP/1.1 and HTTP/2. Afterwards every exchange has ended in the
 // state its fault implies, every completed client holds exactly the upstream's bytes, the proxy
 // served new requests throughout, and its memory did not grow from one identical round to the next.
 import './lib/loopback_only.js';
@@ -20,8 +20,8 @@ import { isLive, Proxy } from './lib/proxy.js';
 const SANITIZED = process.env.TARNWICK_SANITIZED ?? '';
 const COUNTS =
   SANITIZED === 'thread'
-    ? { plain: 250, slow: 6, h2: 40, h2slow: 4, abort: 40, h2abort: 20, reset: 40, nohead: 40 }
-    : { plain: 1000, slow: 16, h2: 100, h2slow: 8, abort: 100, h2abort: 50, reset: 100, nohead: 100 };
+    ? { plain: 250, slow: 6, h2: 40, h2slow: 4, abort: 40, h2abort: 20, reset: 40, cut: 20, nohead: 40 }
+    : { plain: 1000, slow: 16, h2: 100, h2slow: 8, abort: 100, h2abort: 50, reset: 100, cut: 50, nohead: 100 };
 const ROUNDS = Number(process.env.TARNWICK_LOAD_ROUNDS ?? (SANITIZED ? 1 : 3));
 const H2_SESSIONS = 4;
 const SLOW_BYTES = 4 * 1024 * 1024;
@@ -40,6 +40,7 @@ const OUTCOME = {
   h2abort: 'cancelled',
   nohead: 'cancelled',
   reset: 'error',
+  cut: 'error',
 };
 
 // A deterministic stream per request: chat completion chunks whose sizes vary with the request
@@ -148,11 +149,18 @@ class LoadUpstream {
         res.on('close', () => clearTimeout(giveUp));
         return;
       }
-      case 'reset': {
+      case 'reset':
+      case 'cut': {
+        // The first piece, then, once the client holds it, a reset, or a plain close before the
+        // chunked body's last chunk.
         res.writeHead(200, sse);
         res.write(sseBody(n).bytes.subarray(0, 100));
         await this.slot(this.resets, n).promise;
-        res.socket.resetAndDestroy();
+        if (kind === 'reset') {
+          res.socket.resetAndDestroy();
+        } else {
+          res.socket.end();
+        }
         return;
       }
       case 'nohead': {
@@ -303,6 +311,7 @@ async function round(first) {
       case 'abort':
         return h1(kind, n, { onFirstBytes: (req) => req.destroy() });
       case 'reset':
+      case 'cut':
         return h1(kind, n, { onFirstBytes: () => upstream.slot(upstream.resets, n).resolve() });
       case 'nohead':
         return h1(kind, n, { onRequest: (req) => giveUps.set(n, () => req.destroy()) });
@@ -397,7 +406,8 @@ async function runRound(t, first) {
         assert.equal(result.hash, sent.hash, `${result.kind} ${result.n} checksum`);
         break;
       case 'reset':
-        assert.ok(!result.complete, `reset ${result.n}: the client sees the body cut off, not a clean end`);
+      case 'cut':
+        assert.ok(!result.complete, `${result.kind} ${result.n}: the client sees the body cut off, not a clean end`);
         break;
       default:
         break;
@@ -452,8 +462,10 @@ async function runRound(t, first) {
   for (const s of finals.values()) {
     checkEnd(s);
   }
-  const reset = ours.find((s) => kindOf(s.path) === 'reset');
-  t.diagnostic(`an upstream reset ends as: ${reset?.error}`);
+  for (const kind of ['reset', 'cut']) {
+    const s = ours.find((e) => kindOf(e.path) === kind);
+    t.diagnostic(`${kind}: ${s?.error}`);
+  }
   t.diagnostic(`round from ${first}: ${plan.length + 11} exchanges, ${finals.size} final events seen, ${proxy.lagged} events lost to lag so far`);
 
   return plan.length + 11;
