@@ -1,8 +1,9 @@
 // Faults under load: a thousand concurrent streams through fernmill-serve, mixed with clients that
 // abort mid-stream, an upstream that resets or closes mid-stream, an upstream that never sends its
-// head and clients that read slowly, over HTTP/1.1 and HTTP/2. Afterwards every exchange has ended in the
-// state its fault implies, every completed client holds exactly the upstream's bytes, the proxy
-// served new requests throughout, and its memory did not grow from one identical round to the next.
+// head and clients that read slowly, over HTTP/1.1 and HTTP/2. Afterwards every exchange has ended
+// in the state its fault implies, every completed client holds exactly the upstream's bytes, the
+// proxy served new requests throughout, and its memory did not grow from one identical round to
+// the next.
 import './lib/loopback_only.js';
 
 import assert from 'node:assert/strict';
@@ -301,7 +302,11 @@ async function round(first) {
   }
   // Interleaved, so that every kind is among the exchanges the store still holds at the end.
   shuffle(plan, 7);
-  const requests = plan.map((kind, i) => {
+  // One request that never gets its head goes first and is held by the upstream before the rest
+  // start: whatever waits on that upstream must not hold the others back.
+  const lead = plan.indexOf('nohead');
+  [plan[0], plan[lead]] = [plan[lead], plan[0]];
+  const start = (kind, i) => {
     const n = first + i;
     switch (kind) {
       case 'plain':
@@ -324,7 +329,12 @@ async function round(first) {
       default:
         throw new Error(kind);
     }
-  });
+  };
+  const requests = [start(plan[0], 0)];
+  await withDeadline(upstream.slot(upstream.heard, first).promise, 'the first request');
+  for (let i = 1; i < plan.length; i++) {
+    requests.push(start(plan[i], i));
+  }
   return { plan, requests, sessions, first };
 }
 
@@ -508,16 +518,17 @@ test('faults and load: every exchange ends as its fault implies and nothing leak
   }
   t.diagnostic(`proxy RSS: start ${mib(startRss)}, after each round and clear ${rss.map(mib).join(', ')}`);
 
-  if (!SANITIZED) {
+  if (!SANITIZED && rss.length >= 3) {
     // Memory. The store legitimately keeps 500 exchanges, so sizes are read after `clear`. The
     // first round grows the allocator to the peak of some fifteen hundred open streams and keeps
-    // part of it, so the size after the first round is the level to return to, not the size at
-    // start. Leaking the exchanges, the connections' or transfers' state or the relay buffers would
-    // cost tens of MiB per round here; the bounds below are well under that and well over what
-    // reuse of the allocator's arenas moves (a few MiB at the second round, less after).
+    // part of it; the second settles how the arenas are cut up (seen: up to 16 MiB more); from
+    // then on an identical round must not make the proxy bigger (seen: under 5 MiB either way).
+    // Leaking the exchanges, the connections' or transfers' state or the relay buffers would cost
+    // tens of MiB per round here, well over the bounds below.
     const MiB = 1024 * 1024;
-    const last = rss[rss.length - 1];
-    assert.ok(last <= rss[0] + 16 * MiB + rss[0] / 10, `RSS grew from ${mib(rss[0])} to ${mib(last)} over identical rounds`);
+    const [first, second, last] = [rss[0], rss[rss.length - 2], rss[rss.length - 1]];
+    assert.ok(last <= second + 8 * MiB + second / 20, `RSS still grows round after round: ${rss.map(mib).join(', ')}`);
+    assert.ok(last <= first + 32 * MiB + first / 10, `RSS grew from ${mib(first)} to ${mib(last)} over identical rounds`);
   }
 
   // The proxy still serves after everything, then stops cleanly (under LeakSanitizer, this exit

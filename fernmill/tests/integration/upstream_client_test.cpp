@@ -685,6 +685,48 @@ TEST_F(UpstreamClientTest, ReusesConnectionsAndServesManyTransfersAtOnce) {
     }
 }
 
+// A plain-http upstream tells whether its connection could carry several requests only with its
+// response head: a request still waiting for one must not hold the others back.
+TEST_F(UpstreamClientTest, ARequestWaitingForItsHeadDoesNotHoldBackOthersToTheSameHost) {
+    Gate silent_arrived;
+    TestServer server([&](Peer& peer) {
+        while (auto r = peer.read_request()) {
+            if (r->target == "/silent") {
+                silent_arrived.raise();
+                peer.wait_closed();
+                return;
+            }
+            if (!peer.write(response("HTTP/1.1 200 OK", "fast"))) {
+                return;
+            }
+        }
+    });
+    auto strand = asio::make_strand(ioc_);
+    asio::cancellation_signal signal;
+    auto silent = [&]() -> asio::awaitable<std::string> {
+        try {
+            auto sent = co_await client_->send(get(server.url("/silent")));
+            co_return sent ? "answered" : "failed: " + sent.error();
+        } catch (const boost::system::system_error& e) {
+            co_return e.code() == asio::error::operation_aborted ? "aborted" : e.what();
+        }
+    };
+    auto waiting = asio::co_spawn(strand, silent(),
+                                  asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    ASSERT_TRUE(silent_arrived.wait());
+
+    auto fast = asio::co_spawn(asio::make_strand(ioc_), exchange(client_, get(server.url("/fast"))),
+                               asio::use_future);
+    ASSERT_EQ(fast.wait_for(kBound), std::future_status::ready) << "held back by /silent";
+    auto result = fast.get();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->body.text, "fast");
+
+    asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(waiting.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), "aborted");
+}
+
 // The server reads one request, reports it, then waits for the client to go away.
 struct AbandonProbe {
     Gate got_request;
