@@ -334,9 +334,11 @@ std::optional<std::string> Transfer::prepare(UpstreamRequest request,
     set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    // Only an https upstream can offer HTTP/2; a plain-http request must not wait on a busy
-    // connection to learn whether it multiplexes.
-    set(CURLOPT_PIPEWAIT, starts_with_icase(request.url, "https://") ? 1L : 0L);
+    // Waiting for a connection that might multiplex pays off only where TLS tells the protocol at
+    // the handshake. Over plain http a connection shows that it cannot only with its response
+    // head, so a request whose upstream is slow to answer would hold back every other request
+    // to that host until then.
+    set(CURLOPT_PIPEWAIT, is_http ? 0L : 1L);
     set(CURLOPT_TCP_KEEPALIVE, 1L);
     set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     // The body passes as the upstream sent it; the proxy's CONNECT answer is no response head.

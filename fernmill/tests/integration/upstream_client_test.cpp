@@ -685,31 +685,46 @@ TEST_F(UpstreamClientTest, ReusesConnectionsAndServesManyTransfersAtOnce) {
     }
 }
 
-// A plain-http connection never multiplexes, so a second request must not wait for the first one's
-// response to end before it opens a connection of its own.
-TEST_F(UpstreamClientTest, ARequestDoesNotWaitForABusyPlainHttpConnection) {
-    Gate fast_done;
+// A plain-http upstream tells whether its connection could carry several requests only with its
+// response head: a request still waiting for one must not hold the others back.
+TEST_F(UpstreamClientTest, ARequestWaitingForItsHeadDoesNotHoldBackOthersToTheSameHost) {
+    Gate silent_arrived;
     TestServer server([&](Peer& peer) {
         while (auto r = peer.read_request()) {
-            if (r->target == "/fast") {
-                peer.write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfast");
-                continue;
+            if (r->target == "/silent") {
+                silent_arrived.raise();
+                peer.wait_closed();
+                return;
             }
-            peer.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk("slow"));
-            fast_done.wait();
-            peer.write("0\r\n\r\n");
+            if (!peer.write(response("HTTP/1.1 200 OK", "fast"))) {
+                return;
+            }
         }
     });
-    auto slow = asio::co_spawn(asio::make_strand(ioc_), exchange(client_, get(server.url("/slow"))),
+    auto strand = asio::make_strand(ioc_);
+    asio::cancellation_signal signal;
+    auto silent = [&]() -> asio::awaitable<std::string> {
+        try {
+            auto sent = co_await client_->send(get(server.url("/silent")));
+            co_return sent ? "answered" : "failed: " + sent.error();
+        } catch (const boost::system::system_error& e) {
+            co_return e.code() == asio::error::operation_aborted ? "aborted" : e.what();
+        }
+    };
+    auto waiting = asio::co_spawn(strand, silent(),
+                                  asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    ASSERT_TRUE(silent_arrived.wait());
+
+    auto fast = asio::co_spawn(asio::make_strand(ioc_), exchange(client_, get(server.url("/fast"))),
                                asio::use_future);
-    auto fast = fetch(get(server.url("/fast")));
-    fast_done.raise();
-    ASSERT_TRUE(fast.has_value()) << fast.error();
-    EXPECT_EQ(fast->body.text, "fast");
-    ASSERT_EQ(slow.wait_for(kBound), std::future_status::ready);
-    auto slow_result = slow.get();
-    ASSERT_TRUE(slow_result.has_value());
-    EXPECT_EQ(slow_result->body.text, "slow");
+    ASSERT_EQ(fast.wait_for(kBound), std::future_status::ready) << "held back by /silent";
+    auto result = fast.get();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->body.text, "fast");
+
+    asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(waiting.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), "aborted");
 }
 
 // The server reads one request, reports it, then waits for the client to go away.
