@@ -1,13 +1,17 @@
-// fernmill-serve BIND PORT ROUTES_FILE: the proxy engine behind a command line, for whole-program
-// tests in any language. Prints the bound address as its first line, then every store event as one
-// compact JSON line, and answers commands read from standard input, one per line, each with one
-// line printed in order with the events:
+// fernmill-serve BIND PORT ROUTES_FILE [--batch-events]: the proxy engine behind a command line,
+// for whole-program tests in any language. Prints the bound address as its first line, then every
+// store event as one compact JSON line, and answers commands read from standard input, one per
+// line, each with one line printed in order with the events:
 //   get N   the exchange with id N, or null
 //   list    the array of summaries, oldest first
 //   clear   clears the store; answers null
 // A receiver that fell behind prints {"lagged":N} with the number of events it lost. Serves until
 // SIGTERM or SIGINT, then stops gracefully, prints the events still pending and exits 0. A start
 // failure goes to standard error with exit status 1.
+//
+// With --batch-events (for benchmarks) no event is printed: a receiver takes every event as it
+// comes and writes the events of every 33 ms as one JSON array, as the application's forwarder
+// does, then drops the text. At the end it prints its counts to standard error.
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -26,7 +30,9 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "fernmill/json.hpp"
@@ -81,6 +87,55 @@ void print_events(LineWriter& out, fernmill::BroadcastReceiver<fernmill::ProxyEv
     }
 }
 
+// The application forwarder's work without a window to hand the batches to.
+struct BatchCounts {
+    std::uint64_t events = 0;
+    std::uint64_t batches = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t lagged = 0;
+};
+
+BatchCounts forward_in_batches(fernmill::BroadcastReceiver<fernmill::ProxyEvent>& events,
+                               const std::atomic<bool>& stopping) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto period = std::chrono::milliseconds(33);
+    BatchCounts counts;
+    std::vector<fernmill::ProxyEvent> batch;
+    std::string text;
+    auto tick = Clock::now() + period;
+    for (;;) {
+        auto result = events.recv_for(tick - Clock::now());
+        if (result) {
+            if (auto* event = std::get_if<fernmill::ProxyEvent>(&*result)) {
+                batch.push_back(std::move(*event));
+            } else if (auto* lagged = std::get_if<fernmill::Lagged>(&*result)) {
+                counts.lagged += lagged->missed;
+                batch.clear();
+            } else {
+                return counts;
+            }
+        }
+        const auto now = Clock::now();
+        if (now >= tick || (!result && stopping)) {
+            if (!batch.empty()) {
+                text.clear();
+                fernmill::write_json(text, std::span<const fernmill::ProxyEvent>(batch));
+                counts.events += batch.size();
+                counts.batches += 1;
+                counts.bytes += text.size();
+                batch.clear();
+            }
+            tick += period;
+            if (tick < now) {
+                tick = now + period;
+            }
+        }
+        if (!result && stopping) {
+            return counts;
+        }
+    }
+}
+
 void answer_commands(LineWriter& out, fernmill::ExchangeStore& store) {
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -103,16 +158,18 @@ void answer_commands(LineWriter& out, fernmill::ExchangeStore& store) {
 }
 
 int usage(const std::string& why) {
-    std::cerr << "fernmill-serve: " << why << "\nusage: fernmill-serve BIND PORT ROUTES_FILE\n";
+    std::cerr << "fernmill-serve: " << why
+              << "\nusage: fernmill-serve BIND PORT ROUTES_FILE [--batch-events]\n";
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
+    if (argc != 4 && !(argc == 5 && std::string_view(argv[4]) == "--batch-events")) {
         return usage("expected three arguments");
     }
+    const bool batch_events = argc == 5;
     const std::string bind = argv[1];
     const std::string port_text = argv[2];
     std::uint16_t port = 0;
@@ -169,7 +226,14 @@ int main(int argc, char** argv) {
     }
     out.write(fernmill::address_text(started->addr));
     std::atomic<bool> stopping = false;
-    std::thread printer([&] { print_events(out, events, stopping); });
+    BatchCounts counts;
+    std::thread printer([&] {
+        if (batch_events) {
+            counts = forward_in_batches(events, stopping);
+        } else {
+            print_events(out, events, stopping);
+        }
+    });
     std::thread commands([&] { answer_commands(out, *store); });
     commands.detach();  // blocked on standard input until the process ends
 
@@ -177,5 +241,9 @@ int main(int argc, char** argv) {
     asio::co_spawn(io, fernmill::stop_proxy(std::move(*started)), asio::use_future).get();
     stopping = true;
     printer.join();
+    if (batch_events) {
+        std::cerr << "fernmill-serve: events=" << counts.events << " batches=" << counts.batches
+                  << " json_bytes=" << counts.bytes << " lagged=" << counts.lagged << "\n";
+    }
     return finish(0);
 }
