@@ -12,6 +12,8 @@
 // With --batch-events (for benchmarks) no event is printed: a receiver takes every event as it
 // comes and writes the events of every 33 ms as one JSON array, as the application's forwarder
 // does, then drops the text. At the end it prints its counts to standard error.
+#include <sched.h>
+
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -157,6 +159,16 @@ void answer_commands(LineWriter& out, fernmill::ExchangeStore& store) {
     }
 }
 
+// One runtime thread per core this process may run on: more would only take turns on them.
+unsigned runtime_threads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 int usage(const std::string& why) {
     std::cerr << "fernmill-serve: " << why
               << "\nusage: fernmill-serve BIND PORT ROUTES_FILE [--batch-events]\n";
@@ -200,7 +212,7 @@ int main(int argc, char** argv) {
     signals.async_wait([&](const boost::system::error_code&, int) { signalled.set_value(); });
 
     std::vector<std::thread> threads;
-    const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+    const unsigned count = runtime_threads();
     for (unsigned i = 0; i < count; ++i) {
         threads.emplace_back([&io] { io.run(); });
     }

@@ -88,12 +88,16 @@ struct Node : std::enable_shared_from_this<Node<T>> {
 
 template <class T>
 struct State {
-    explicit State(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)) {}
+    // The ring's room is taken at once (untouched pages cost nothing): growing it while events
+    // stream would move every held value each time it doubles.
+    explicit State(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)) {
+        ring.reserve(capacity);
+    }
 
     const std::size_t capacity;
     std::mutex mutex;
     std::condition_variable ready;
-    std::vector<Slot<T>> ring;  // grows to `capacity`, then wraps
+    std::vector<Slot<T>> ring;  // fills up to `capacity`, then wraps
     std::uint64_t head = 0;     // sequence number of the next value sent
     std::atomic<std::size_t> receivers{0};
     std::size_t blocked = 0;  // threads in a blocking receive
