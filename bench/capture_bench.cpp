@@ -78,7 +78,22 @@ void BM_NdjsonFraming(benchmark::State& state) {
 }
 BENCHMARK(BM_NdjsonFraming);
 
-// What the capture does with one payload: parse, then decode.
+// What the capture does with one payload: read it and decode it, building no tree.
+void BM_DecodeText(benchmark::State& state) {
+    const Payload& p = payloads[state.range(0)];
+    state.SetLabel(p.name);
+    DecodeState decode_state;
+    std::vector<Delta> deltas;
+    for (auto _ : state) {
+        deltas.clear();
+        decode_text(decode_state, p.json, deltas);
+        benchmark::DoNotOptimize(deltas.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeText)->DenseRange(0, std::size(payloads) - 1);
+
+// The same through the general reader's tree of values.
 void BM_DecodePayload(benchmark::State& state) {
     const Payload& p = payloads[state.range(0)];
     state.SetLabel(p.name);
@@ -92,7 +107,7 @@ void BM_DecodePayload(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodePayload)->DenseRange(0, std::size(payloads) - 1);
 
-// The decoding alone, on a value parsed once.
+// The decoding alone, on a tree of values parsed once.
 void BM_DecodeValue(benchmark::State& state) {
     const Payload& p = payloads[state.range(0)];
     state.SetLabel(p.name);

@@ -20,7 +20,7 @@ using nlohmann::json;
 // carry large message histories and only three top-level members matter. Repeated keys follow
 // the reader's rule that the last one wins.
 class RequestFacts {
-public:
+  public:
     std::optional<std::string> model;
     std::optional<bool> stream;
     std::optional<std::uint64_t> tools;
@@ -53,7 +53,7 @@ public:
     bool binary(json::binary_t&) { return scalar(); }
     bool key(json::string_t& k) {
         if (depth_ == 1) {
-            key_ = k == "model" ? Key::model
+            key_ = k == "model"    ? Key::model
                    : k == "stream" ? Key::stream
                    : k == "tools"  ? Key::tools
                                    : Key::other;
@@ -92,7 +92,7 @@ public:
         return false;
     }
 
-private:
+  private:
     enum class Key { other, model, stream, tools };
 
     bool top_level_value() const { return depth_ == 1; }
@@ -177,7 +177,9 @@ std::uint64_t wall_clock_ms() {
     return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-std::string lower_content_type(std::string_view value) { return lower_ascii(value); }
+std::string lower_content_type(std::string_view value) {
+    return lower_ascii(value);
+}
 
 BodyKind body_kind_of(const std::optional<std::string>& content_type) {
     if (!content_type) {
@@ -291,11 +293,7 @@ void Capture::decode_payload(std::string_view payload, std::vector<Delta>& incre
     if (trimmed.empty() || trimmed == "[DONE]") {
         return;
     }
-    if (auto value = parse_json(trimmed)) {
-        auto decoded = decode_value(decode_state_, *value);
-        increments.insert(increments.end(), std::make_move_iterator(decoded.begin()),
-                          std::make_move_iterator(decoded.end()));
-    }
+    decode_text(decode_state_, trimmed, increments);
 }
 
 void Capture::on_chunk(std::string_view chunk) {
@@ -360,9 +358,7 @@ void Capture::finish(CaptureEnd end) {
             body_buffer_ = std::string();
             if (!body.empty()) {
                 // The whole document, white space around it allowed; no "[DONE]" test here.
-                if (auto value = parse_json(body)) {
-                    increments = decode_value(decode_state_, *value);
-                }
+                decode_text(decode_state_, body, increments);
                 frames.push_back(capture_text(body));
             }
             break;
