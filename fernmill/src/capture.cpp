@@ -195,6 +195,21 @@ BodyKind body_kind_of(const std::optional<std::string>& content_type) {
     return BodyKind::Other;
 }
 
+struct StepLists {
+    std::vector<SseEvent> events;
+    std::vector<std::string> frames;
+    std::vector<Delta> increments;
+
+    void clear() {
+        events.clear();
+        frames.clear();
+        increments.clear();
+    }
+};
+
+// Events sent under one lock of the channel.
+constexpr std::size_t events_per_send = 256;
+
 void send_updated(ExchangeStore& store, ExchangeSummary summary) {
     store.send(ProxyEvent{event::Updated{std::move(summary)}});
 }
@@ -298,13 +313,16 @@ void Capture::decode_payload(std::string_view payload, std::vector<Delta>& incre
 
 void Capture::on_chunk(std::string_view chunk) {
     const double t = elapsed_ms();
-    std::vector<std::string> frames;
-    std::vector<Delta> increments;
+    // The lists of one step, one set per thread (a step never suspends): a fast stream brings
+    // hundreds of events in one chunk, and lists built afresh would be fresh memory each time.
+    thread_local StepLists lists;
+    lists.clear();
+    std::vector<std::string>& frames = lists.frames;
+    std::vector<Delta>& increments = lists.increments;
     switch (body_kind_) {
         case BodyKind::Sse: {
-            std::vector<SseEvent> events;
+            std::vector<SseEvent>& events = lists.events;
             sse_parser_.feed(chunk, events);
-            frames.reserve(events.size());
             for (auto& ev : events) {
                 decode_payload(ev.data, increments);
                 frames.push_back(std::move(ev.raw));
@@ -325,6 +343,7 @@ void Capture::on_chunk(std::string_view chunk) {
         }
     }
     record_progress(*store_, id_, t, chunk.size(), 1, std::move(frames), std::move(increments));
+    lists.clear();
 }
 
 void Capture::finish(CaptureEnd end) {
@@ -393,8 +412,8 @@ void Capture::finish(CaptureEnd end) {
 }
 
 void record_progress(ExchangeStore& store, std::uint64_t id, double t, std::uint64_t bytes,
-                     std::uint64_t chunks, std::vector<std::string> frames,
-                     std::vector<Delta> increments) {
+                     std::uint64_t chunks, std::vector<std::string>&& frames,
+                     std::vector<Delta>&& increments) {
     std::uint64_t seq = 0;
     std::vector<Frame> kept;  // copies of the frames stored, for their events
     std::optional<ExchangeSummary> summary;
@@ -446,20 +465,32 @@ void record_progress(ExchangeStore& store, std::uint64_t id, double t, std::uint
         return;
     }
 
-    std::vector<ProxyEvent> events;
-    events.reserve(kept.size() + increments.size() + (summary ? 1 : 0));
+    // The step's events go out in order through one buffer per thread, a bounded part at a time:
+    // a chunk can carry hundreds of events, and a buffer that held them all would be fresh
+    // memory for every chunk.
+    thread_local std::vector<ProxyEvent> events;
+    events.clear();
+    auto send_if_full = [&] {
+        if (events.size() == events_per_send) {
+            store.send(std::span<ProxyEvent>(events));
+            events.clear();
+        }
+    };
     for (auto& frame : kept) {
         events.emplace_back(event::FrameAdded{id, seq, std::move(frame)});
+        send_if_full();
     }
     for (auto& inc : increments) {
         events.emplace_back(event::DeltaAdded{id, seq, t, std::move(inc)});
+        send_if_full();
     }
     if (summary) {
         events.emplace_back(event::Updated{std::move(*summary)});
     }
     if (!events.empty()) {
-        store.send(std::move(events));
+        store.send(std::span<ProxyEvent>(events));
     }
+    events.clear();
 }
 
 }  // namespace fernmill

@@ -107,10 +107,15 @@ BatchCounts forward_in_batches(fernmill::BroadcastReceiver<fernmill::ProxyEvent>
     auto tick = Clock::now() + period;
     for (;;) {
         auto result = events.recv_for(tick - Clock::now());
+        const bool received = result.has_value();
         if (result) {
             if (auto* event = std::get_if<fernmill::ProxyEvent>(&*result)) {
                 batch.push_back(std::move(*event));
-            } else if (auto* lagged = std::get_if<fernmill::Lagged>(&*result)) {
+                result = events.try_recv_all(batch);
+            }
+        }
+        if (result) {
+            if (auto* lagged = std::get_if<fernmill::Lagged>(&*result)) {
                 counts.lagged += lagged->missed;
                 batch.clear();
             } else {
@@ -118,7 +123,7 @@ BatchCounts forward_in_batches(fernmill::BroadcastReceiver<fernmill::ProxyEvent>
             }
         }
         const auto now = Clock::now();
-        if (now >= tick || (!result && stopping)) {
+        if (now >= tick || (!received && stopping)) {
             if (!batch.empty()) {
                 text.clear();
                 fernmill::write_json(text, std::span<const fernmill::ProxyEvent>(batch));
@@ -132,7 +137,7 @@ BatchCounts forward_in_batches(fernmill::BroadcastReceiver<fernmill::ProxyEvent>
                 tick = now + period;
             }
         }
-        if (!result && stopping) {
+        if (!received && stopping) {
             return counts;
         }
     }
