@@ -210,6 +210,18 @@ struct StepLists {
 // Events sent under one lock of the channel.
 constexpr std::size_t events_per_send = 256;
 
+// The length a response head declares, 0 when it declares none it can be held to.
+std::size_t declared_length(const HeaderList& headers) {
+    for (const auto& [name, value] : headers) {
+        if (lower_ascii(name) == "content-length") {
+            std::size_t n = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            return ec == std::errc{} && end == value.data() + value.size() ? n : 0;
+        }
+    }
+    return 0;
+}
+
 void send_updated(ExchangeStore& store, ExchangeSummary summary) {
     store.send(ProxyEvent{event::Updated{std::move(summary)}});
 }
@@ -287,6 +299,10 @@ void Capture::on_response_headers(std::uint16_t status, HeaderList headers) {
     }
     // Framing follows the content type whether or not the exchange is still stored.
     body_kind_ = body_kind_of(content_type);
+    if (body_kind_ == BodyKind::Other) {
+        // A body of known length is buffered without growing its buffer chunk by chunk.
+        body_buffer_.reserve(std::min(declared_length(headers), max_body_buffer));
+    }
     const double t = elapsed_ms();
 
     std::optional<ExchangeSummary> summary;

@@ -15,10 +15,16 @@
 #include <sched.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <charconv>
 #include <chrono>
@@ -29,6 +35,7 @@
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <string>
@@ -89,7 +96,10 @@ void print_events(LineWriter& out, fernmill::BroadcastReceiver<fernmill::ProxyEv
     }
 }
 
-// The application forwarder's work without a window to hand the batches to.
+// The application forwarder's work without a window to hand the batches to. Like the
+// application's, it runs on the runtime: one coroutine receives every event as it comes (and
+// whatever else is ready with it), another writes what was received every 33 ms as one JSON
+// array; both on one strand.
 struct BatchCounts {
     std::uint64_t events = 0;
     std::uint64_t batches = 0;
@@ -97,51 +107,99 @@ struct BatchCounts {
     std::uint64_t lagged = 0;
 };
 
-BatchCounts forward_in_batches(fernmill::BroadcastReceiver<fernmill::ProxyEvent>& events,
-                               const std::atomic<bool>& stopping) {
-    using Clock = std::chrono::steady_clock;
-    constexpr auto period = std::chrono::milliseconds(33);
-    BatchCounts counts;
-    std::vector<fernmill::ProxyEvent> batch;
-    std::string text;
-    auto tick = Clock::now() + period;
-    for (;;) {
-        auto result = events.recv_for(tick - Clock::now());
-        const bool received = result.has_value();
-        if (result) {
-            if (auto* event = std::get_if<fernmill::ProxyEvent>(&*result)) {
-                batch.push_back(std::move(*event));
-                result = events.try_recv_all(batch);
+class BatchForwarder {
+  public:
+    BatchForwarder(asio::io_context& io, fernmill::BroadcastReceiver<fernmill::ProxyEvent> events)
+        : strand_(asio::make_strand(io)), events_(std::move(events)), timer_(strand_) {}
+
+    void start() {
+        ticking_ = asio::co_spawn(strand_, tick(), asio::use_future);
+        receiving_ = asio::co_spawn(strand_, receive(), asio::use_future);
+    }
+
+    // Writes what is left and returns the counts; the proxy has stopped, nothing more comes.
+    BatchCounts stop() {
+        asio::post(strand_, [this] {
+            stop_receiving_.emit(asio::cancellation_type::terminal);
+            timer_.cancel();
+        });
+        receiving_.wait();
+        ticking_.wait();
+        return asio::post(strand_, asio::use_future([this] {
+                              while (auto result = events_.try_recv()) {
+                                  take(std::move(*result));
+                              }
+                              flush();
+                              return counts_;
+                          }))
+            .get();
+    }
+
+  private:
+    asio::awaitable<void> receive() {
+        for (;;) {
+            auto [ec, result] = co_await events_.async_recv(asio::bind_cancellation_slot(
+                stop_receiving_.slot(), asio::as_tuple(asio::use_awaitable)));
+            if (ec) {
+                co_return;
             }
-        }
-        if (result) {
-            if (auto* lagged = std::get_if<fernmill::Lagged>(&*result)) {
-                counts.lagged += lagged->missed;
-                batch.clear();
-            } else {
-                return counts;
+            if (!take(std::move(result))) {
+                co_return;
             }
-        }
-        const auto now = Clock::now();
-        if (now >= tick || (!received && stopping)) {
-            if (!batch.empty()) {
-                text.clear();
-                fernmill::write_json(text, std::span<const fernmill::ProxyEvent>(batch));
-                counts.events += batch.size();
-                counts.batches += 1;
-                counts.bytes += text.size();
-                batch.clear();
+            if (auto stop = events_.try_recv_all(batch_)) {
+                if (!take(std::move(*stop))) {
+                    co_return;
+                }
             }
-            tick += period;
-            if (tick < now) {
-                tick = now + period;
-            }
-        }
-        if (!received && stopping) {
-            return counts;
         }
     }
-}
+
+    asio::awaitable<void> tick() {
+        for (;;) {
+            timer_.expires_after(std::chrono::milliseconds(33));
+            auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                co_return;
+            }
+            flush();
+        }
+    }
+
+    // False once the channel has closed.
+    bool take(fernmill::RecvResult<fernmill::ProxyEvent> result) {
+        if (auto* event = std::get_if<fernmill::ProxyEvent>(&result)) {
+            batch_.push_back(std::move(*event));
+        } else if (auto* lagged = std::get_if<fernmill::Lagged>(&result)) {
+            counts_.lagged += lagged->missed;
+            batch_.clear();
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    void flush() {
+        if (batch_.empty()) {
+            return;
+        }
+        text_.clear();
+        fernmill::write_json(text_, std::span<const fernmill::ProxyEvent>(batch_));
+        counts_.events += batch_.size();
+        counts_.batches += 1;
+        counts_.bytes += text_.size();
+        batch_.clear();
+    }
+
+    asio::strand<asio::io_context::executor_type> strand_;
+    fernmill::BroadcastReceiver<fernmill::ProxyEvent> events_;
+    asio::steady_timer timer_;
+    asio::cancellation_signal stop_receiving_;
+    std::future<void> receiving_;
+    std::future<void> ticking_;
+    std::vector<fernmill::ProxyEvent> batch_;
+    std::string text_;
+    BatchCounts counts_;
+};
 
 void answer_commands(LineWriter& out, fernmill::ExchangeStore& store) {
     std::string line;
@@ -243,24 +301,26 @@ int main(int argc, char** argv) {
     }
     out.write(fernmill::address_text(started->addr));
     std::atomic<bool> stopping = false;
-    BatchCounts counts;
-    std::thread printer([&] {
-        if (batch_events) {
-            counts = forward_in_batches(events, stopping);
-        } else {
-            print_events(out, events, stopping);
-        }
-    });
+    std::optional<BatchForwarder> forwarder;
+    std::thread printer;
+    if (batch_events) {
+        forwarder.emplace(io, std::move(events));
+        forwarder->start();
+    } else {
+        printer = std::thread([&] { print_events(out, events, stopping); });
+    }
     std::thread commands([&] { answer_commands(out, *store); });
     commands.detach();  // blocked on standard input until the process ends
 
     signalled.get_future().wait();
     asio::co_spawn(io, fernmill::stop_proxy(std::move(*started)), asio::use_future).get();
     stopping = true;
-    printer.join();
-    if (batch_events) {
+    if (forwarder) {
+        const BatchCounts counts = forwarder->stop();
         std::cerr << "fernmill-serve: events=" << counts.events << " batches=" << counts.batches
                   << " json_bytes=" << counts.bytes << " lagged=" << counts.lagged << "\n";
+    } else {
+        printer.join();
     }
     return finish(0);
 }
