@@ -119,7 +119,9 @@ class BatchForwarder {
 
     // Writes what is left and returns the counts; the proxy has stopped, nothing more comes.
     BatchCounts stop() {
+        // A wait whose completion is already on its way is not cancelled: the flag ends it.
         asio::post(strand_, [this] {
+            stopping_ = true;
             stop_receiving_.emit(asio::cancellation_type::terminal);
             timer_.cancel();
         });
@@ -140,7 +142,10 @@ class BatchForwarder {
         for (;;) {
             auto [ec, result] = co_await events_.async_recv(asio::bind_cancellation_slot(
                 stop_receiving_.slot(), asio::as_tuple(asio::use_awaitable)));
-            if (ec) {
+            if (ec || stopping_) {
+                if (!ec) {
+                    take(std::move(result));
+                }
                 co_return;
             }
             if (!take(std::move(result))) {
@@ -158,7 +163,7 @@ class BatchForwarder {
         for (;;) {
             timer_.expires_after(std::chrono::milliseconds(33));
             auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-            if (ec) {
+            if (ec || stopping_) {
                 co_return;
             }
             flush();
@@ -194,6 +199,7 @@ class BatchForwarder {
     fernmill::BroadcastReceiver<fernmill::ProxyEvent> events_;
     asio::steady_timer timer_;
     asio::cancellation_signal stop_receiving_;
+    bool stopping_ = false;
     std::future<void> receiving_;
     std::future<void> ticking_;
     std::vector<fernmill::ProxyEvent> batch_;
