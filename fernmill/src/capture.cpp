@@ -20,7 +20,7 @@ using nlohmann::json;
 // carry large message histories and only three top-level members matter. Repeated keys follow
 // the reader's rule that the last one wins.
 class RequestFacts {
-public:
+  public:
     std::optional<std::string> model;
     std::optional<bool> stream;
     std::optional<std::uint64_t> tools;
@@ -53,7 +53,7 @@ public:
     bool binary(json::binary_t&) { return scalar(); }
     bool key(json::string_t& k) {
         if (depth_ == 1) {
-            key_ = k == "model" ? Key::model
+            key_ = k == "model"    ? Key::model
                    : k == "stream" ? Key::stream
                    : k == "tools"  ? Key::tools
                                    : Key::other;
@@ -92,7 +92,7 @@ public:
         return false;
     }
 
-private:
+  private:
     enum class Key { other, model, stream, tools };
 
     bool top_level_value() const { return depth_ == 1; }
@@ -177,7 +177,9 @@ std::uint64_t wall_clock_ms() {
     return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-std::string lower_content_type(std::string_view value) { return lower_ascii(value); }
+std::string lower_content_type(std::string_view value) {
+    return lower_ascii(value);
+}
 
 BodyKind body_kind_of(const std::optional<std::string>& content_type) {
     if (!content_type) {
@@ -191,6 +193,33 @@ BodyKind body_kind_of(const std::optional<std::string>& content_type) {
         return BodyKind::Ndjson;  // "jsonl" also covers "jsonlines"
     }
     return BodyKind::Other;
+}
+
+struct StepLists {
+    std::vector<SseEvent> events;
+    std::vector<std::string> frames;
+    std::vector<Delta> increments;
+
+    void clear() {
+        events.clear();
+        frames.clear();
+        increments.clear();
+    }
+};
+
+// Events sent under one lock of the channel.
+constexpr std::size_t events_per_send = 256;
+
+// The length a response head declares, 0 when it declares none it can be held to.
+std::size_t declared_length(const HeaderList& headers) {
+    for (const auto& [name, value] : headers) {
+        if (lower_ascii(name) == "content-length") {
+            std::size_t n = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            return ec == std::errc{} && end == value.data() + value.size() ? n : 0;
+        }
+    }
+    return 0;
 }
 
 void send_updated(ExchangeStore& store, ExchangeSummary summary) {
@@ -270,6 +299,10 @@ void Capture::on_response_headers(std::uint16_t status, HeaderList headers) {
     }
     // Framing follows the content type whether or not the exchange is still stored.
     body_kind_ = body_kind_of(content_type);
+    if (body_kind_ == BodyKind::Other) {
+        // A body of known length is buffered without growing its buffer chunk by chunk.
+        body_buffer_.reserve(std::min(declared_length(headers), max_body_buffer));
+    }
     const double t = elapsed_ms();
 
     std::optional<ExchangeSummary> summary;
@@ -291,22 +324,21 @@ void Capture::decode_payload(std::string_view payload, std::vector<Delta>& incre
     if (trimmed.empty() || trimmed == "[DONE]") {
         return;
     }
-    if (auto value = parse_json(trimmed)) {
-        auto decoded = decode_value(decode_state_, *value);
-        increments.insert(increments.end(), std::make_move_iterator(decoded.begin()),
-                          std::make_move_iterator(decoded.end()));
-    }
+    decode_text(decode_state_, trimmed, increments);
 }
 
 void Capture::on_chunk(std::string_view chunk) {
     const double t = elapsed_ms();
-    std::vector<std::string> frames;
-    std::vector<Delta> increments;
+    // The lists of one step, one set per thread (a step never suspends): a fast stream brings
+    // hundreds of events in one chunk, and lists built afresh would be fresh memory each time.
+    thread_local StepLists lists;
+    lists.clear();
+    std::vector<std::string>& frames = lists.frames;
+    std::vector<Delta>& increments = lists.increments;
     switch (body_kind_) {
         case BodyKind::Sse: {
-            std::vector<SseEvent> events;
+            std::vector<SseEvent>& events = lists.events;
             sse_parser_.feed(chunk, events);
-            frames.reserve(events.size());
             for (auto& ev : events) {
                 decode_payload(ev.data, increments);
                 frames.push_back(std::move(ev.raw));
@@ -327,6 +359,7 @@ void Capture::on_chunk(std::string_view chunk) {
         }
     }
     record_progress(*store_, id_, t, chunk.size(), 1, std::move(frames), std::move(increments));
+    lists.clear();
 }
 
 void Capture::finish(CaptureEnd end) {
@@ -360,9 +393,7 @@ void Capture::finish(CaptureEnd end) {
             body_buffer_ = std::string();
             if (!body.empty()) {
                 // The whole document, white space around it allowed; no "[DONE]" test here.
-                if (auto value = parse_json(body)) {
-                    increments = decode_value(decode_state_, *value);
-                }
+                decode_text(decode_state_, body, increments);
                 frames.push_back(capture_text(body));
             }
             break;
@@ -397,8 +428,8 @@ void Capture::finish(CaptureEnd end) {
 }
 
 void record_progress(ExchangeStore& store, std::uint64_t id, double t, std::uint64_t bytes,
-                     std::uint64_t chunks, std::vector<std::string> frames,
-                     std::vector<Delta> increments) {
+                     std::uint64_t chunks, std::vector<std::string>&& frames,
+                     std::vector<Delta>&& increments) {
     std::uint64_t seq = 0;
     std::vector<Frame> kept;  // copies of the frames stored, for their events
     std::optional<ExchangeSummary> summary;
@@ -450,20 +481,32 @@ void record_progress(ExchangeStore& store, std::uint64_t id, double t, std::uint
         return;
     }
 
-    std::vector<ProxyEvent> events;
-    events.reserve(kept.size() + increments.size() + (summary ? 1 : 0));
+    // The step's events go out in order through one buffer per thread, a bounded part at a time:
+    // a chunk can carry hundreds of events, and a buffer that held them all would be fresh
+    // memory for every chunk.
+    thread_local std::vector<ProxyEvent> events;
+    events.clear();
+    auto send_if_full = [&] {
+        if (events.size() == events_per_send) {
+            store.send(std::span<ProxyEvent>(events));
+            events.clear();
+        }
+    };
     for (auto& frame : kept) {
         events.emplace_back(event::FrameAdded{id, seq, std::move(frame)});
+        send_if_full();
     }
     for (auto& inc : increments) {
         events.emplace_back(event::DeltaAdded{id, seq, t, std::move(inc)});
+        send_if_full();
     }
     if (summary) {
         events.emplace_back(event::Updated{std::move(*summary)});
     }
     if (!events.empty()) {
-        store.send(std::move(events));
+        store.send(std::span<ProxyEvent>(events));
     }
+    events.clear();
 }
 
 }  // namespace fernmill

@@ -17,9 +17,9 @@ BroadcastReceiver<ProxyEvent> ExchangeStore::subscribe() {
 
 std::optional<Exchange> ExchangeStore::get(std::uint64_t id) const {
     std::lock_guard lock(mutex_);
-    for (const Exchange& exchange : exchanges_) {
-        if (exchange.id == id) {
-            return exchange;
+    for (std::size_t i = 0; i < ids_.size(); ++i) {
+        if (ids_[i] == id) {
+            return exchanges_[i];
         }
     }
     return std::nullopt;
@@ -40,6 +40,7 @@ void ExchangeStore::clear() {
     {
         std::lock_guard lock(mutex_);
         removed.swap(exchanges_);
+        ids_.clear();
     }
     removed.clear();  // large records are released outside the lock
     send(event::Cleared{});
@@ -53,10 +54,12 @@ void ExchangeStore::insert(Exchange exchange) {
     std::vector<Exchange> evicted;
     {
         std::lock_guard lock(mutex_);
+        ids_.push_back(exchange.id);
         exchanges_.push_back(std::move(exchange));
         while (exchanges_.size() > max_) {
             evicted.push_back(std::move(exchanges_.front()));
             exchanges_.pop_front();
+            ids_.pop_front();
         }
     }
 }
@@ -66,7 +69,11 @@ void ExchangeStore::send(ProxyEvent event) {
 }
 
 void ExchangeStore::send(std::vector<ProxyEvent> events) {
-    sender_.send_all(std::move(events));
+    sender_.send_all(std::span<ProxyEvent>(events));
+}
+
+void ExchangeStore::send(std::span<ProxyEvent> events) {
+    sender_.send_all(events);
 }
 
 ExchangeSummary summarize(const Exchange& exchange) {

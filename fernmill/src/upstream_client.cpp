@@ -1,7 +1,11 @@
 #include "upstream_client.hpp"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <array>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -13,6 +17,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -21,6 +27,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 namespace fernmill {
 namespace {
@@ -33,8 +40,10 @@ constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kReceiveBufferSize = 128 * 1024;
 // Body bytes held for a consumer that has not asked yet; beyond this the transfer is paused.
 constexpr std::size_t kPendingLimit = 256 * 1024;
-// Commands wake the poll at once; this only bounds an idle wait.
+// Commands wake the wait at once; this only bounds an idle wait.
 constexpr int kIdlePollMs = 1000;
+// Ready sockets taken from one wait.
+constexpr int kReadyBatch = 64;
 constexpr const char* kAllowedProtocols = "http,https";
 constexpr std::string_view kStoppedText = "the upstream client has stopped";
 
@@ -52,6 +61,24 @@ struct SlistDeleter {
     void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
 };
 using SlistHandle = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// An owned file descriptor.
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+  private:
+    int fd_;
+};
 
 bool starts_with_icase(std::string_view s, std::string_view prefix) {
     if (s.size() < prefix.size()) {
@@ -220,7 +247,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     std::optional<Waiter> waiter_;
 };
 
-// The curl thread: one multi handle driven by curl_multi_poll, fed through a command queue.
+// The curl thread: one multi handle driven by curl_multi_socket_action over epoll, so that a
+// wake-up costs only the sockets that are ready rather than a pass over every transfer; fed
+// through a command queue and woken by an eventfd.
 class Driver {
   public:
     static boost::system::result<std::shared_ptr<Driver>, std::string> start();
@@ -242,8 +271,14 @@ class Driver {
         std::shared_ptr<Transfer> transfer;
     };
 
-    explicit Driver(MultiHandle multi) : multi_(std::move(multi)) {}
+    Driver(MultiHandle multi, FileDescriptor epoll, FileDescriptor wake)
+        : multi_(std::move(multi)), epoll_(std::move(epoll)), wake_(std::move(wake)) {}
     void push(Op op, std::shared_ptr<Transfer> transfer);
+    void signal();
+    static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socketp);
+    static int on_timer(CURLM* multi, long timeout_ms, void* self);
+    void watch(curl_socket_t fd, int what, bool registered);
+    int wait_ms() const;
     void run();
     void apply(Command& command);
     void drain_messages();
@@ -251,6 +286,8 @@ class Driver {
     void shut_down();
 
     MultiHandle multi_;
+    FileDescriptor epoll_;
+    FileDescriptor wake_;
     std::thread thread_;
 
     std::mutex mutex_;
@@ -260,6 +297,7 @@ class Driver {
     // Curl thread only.
     std::vector<Command> batch_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;  // curl's next timeout
 };
 
 // --- Transfer: setting up ---------------------------------------------------------------------
@@ -640,8 +678,23 @@ boost::system::result<std::shared_ptr<Driver>, std::string> Driver::start() {
     curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
     curl_multi_setopt(m, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
+    FileDescriptor epoll(::epoll_create1(EPOLL_CLOEXEC));
+    FileDescriptor wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!epoll || !wake) {
+        return boost::system::result<std::shared_ptr<Driver>, std::string>(
+            boost::system::in_place_error,
+            std::string("could not create the HTTP client: ") + std::strerror(errno));
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake.get();
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &ev);
 
-    std::shared_ptr<Driver> driver(new Driver(std::move(multi)));
+    std::shared_ptr<Driver> driver(new Driver(std::move(multi), std::move(epoll), std::move(wake)));
+    curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
+    curl_multi_setopt(m, CURLMOPT_SOCKETDATA, static_cast<void*>(driver.get()));
+    curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
+    curl_multi_setopt(m, CURLMOPT_TIMERDATA, static_cast<void*>(driver.get()));
     try {
         driver->thread_ = std::thread([d = driver.get()] { d->run(); });
     } catch (const std::system_error& e) {
@@ -653,6 +706,8 @@ boost::system::result<std::shared_ptr<Driver>, std::string> Driver::start() {
 
 Driver::~Driver() {
     stop();
+    // The clean-up closes pooled connections through the callbacks, which use the members.
+    multi_.reset();
 }
 
 void Driver::stop() {
@@ -660,7 +715,7 @@ void Driver::stop() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    curl_multi_wakeup(multi_.get());
+    signal();
     // Never reached on the curl thread: it holds transfers, and they hold no client.
     if (thread_.joinable()) {
         thread_.join();
@@ -683,11 +738,70 @@ void Driver::push(Op op, std::shared_ptr<Transfer> transfer) {
             return;  // a wake-up is already on its way
         }
     }
-    curl_multi_wakeup(multi_.get());
+    signal();
+}
+
+void Driver::signal() {
+    const std::uint64_t one = 1;
+    // Fails only when the counter is saturated, and then a wake-up is pending anyway.
+    [[maybe_unused]] auto written = ::write(wake_.get(), &one, sizeof one);
+}
+
+int Driver::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* socketp) {
+    static_cast<Driver*>(self)->watch(fd, what, socketp != nullptr);
+    return 0;
+}
+
+int Driver::on_timer(CURLM*, long timeout_ms, void* self) {
+    auto& deadline = static_cast<Driver*>(self)->deadline_;
+    if (timeout_ms < 0) {
+        deadline.reset();
+    } else {
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    }
+    return 0;
+}
+
+// Keeps the epoll set in step with what curl wants of a socket. A socket that curl closed has
+// left the set by itself, and a number that comes back is a new socket: both fall back.
+void Driver::watch(curl_socket_t fd, int what, bool registered) {
+    const int epfd = epoll_.get();
+    if (what == CURL_POLL_REMOVE) {
+        ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+        return;
+    }
+    epoll_event ev{};
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    ev.data.fd = fd;
+    if (registered) {
+        if (::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
+            ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
+        }
+        return;
+    }
+    if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
+        ::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev);
+    }
+    curl_multi_assign(multi_.get(), fd, this);  // marks the socket as watched
+}
+
+int Driver::wait_ms() const {
+    if (!deadline_) {
+        return kIdlePollMs;
+    }
+    const auto left = *deadline_ - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+        return 0;
+    }
+    // Rounded up, so that a wait never ends just before curl's timeout.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<long long>(ms, kIdlePollMs));
 }
 
 void Driver::run() {
     CURLM* m = multi_.get();
+    std::array<epoll_event, kReadyBatch> ready;
+    int running = 0;
     for (;;) {
         {
             std::lock_guard lock(mutex_);
@@ -700,10 +814,33 @@ void Driver::run() {
             apply(command);
         }
         batch_.clear();
-        int running = 0;
-        curl_multi_perform(m, &running);
+        if (deadline_ && *deadline_ <= std::chrono::steady_clock::now()) {
+            deadline_.reset();
+            curl_multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
+        }
         drain_messages();
-        curl_multi_poll(m, nullptr, 0, kIdlePollMs, nullptr);
+        const int n = ::epoll_wait(epoll_.get(), ready.data(), kReadyBatch, wait_ms());
+        for (int i = 0; i < n; ++i) {
+            const int fd = ready[i].data.fd;
+            if (fd == wake_.get()) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] auto got = ::read(fd, &count, sizeof count);
+                continue;
+            }
+            const std::uint32_t events = ready[i].events;
+            int flags = 0;
+            if (events & EPOLLIN) {
+                flags |= CURL_CSELECT_IN;
+            }
+            if (events & EPOLLOUT) {
+                flags |= CURL_CSELECT_OUT;
+            }
+            if (events & (EPOLLERR | EPOLLHUP)) {
+                flags |= CURL_CSELECT_ERR;
+            }
+            curl_multi_socket_action(m, fd, flags, &running);
+        }
+        drain_messages();
     }
     shut_down();
 }

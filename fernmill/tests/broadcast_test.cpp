@@ -86,6 +86,41 @@ TEST(Broadcast, LaggingReceiverLearnsExactlyHowManyItMissed) {
     EXPECT_FALSE(rx.try_recv());
 }
 
+TEST(Broadcast, TakingAllReadyValuesStopsAtTheLimitAtALagAndAtTheEnd) {
+    auto tx = std::make_unique<Broadcast<int>>(4);
+    auto rx = tx->subscribe();
+    std::vector<int> got;
+    EXPECT_FALSE(rx.try_recv_all(got));
+    EXPECT_TRUE(got.empty());
+
+    for (int i = 0; i < 3; ++i) {
+        tx->send(i);
+    }
+    EXPECT_FALSE(rx.try_recv_all(got, 2));
+    EXPECT_EQ(got, (std::vector<int>{0, 1}));
+    EXPECT_FALSE(rx.try_recv_all(got));
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+
+    for (int i = 3; i < 10; ++i) {
+        tx->send(i);  // 3 and 4 and 5 fall out of the ring of four
+    }
+    got.clear();
+    auto stop = rx.try_recv_all(got);
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(std::get<Lagged>(*stop).missed, 3u);
+    EXPECT_TRUE(got.empty());
+    EXPECT_FALSE(rx.try_recv_all(got));
+    EXPECT_EQ(got, (std::vector<int>{6, 7, 8, 9}));
+
+    tx->send(10);
+    tx.reset();
+    got.clear();
+    stop = rx.try_recv_all(got);
+    ASSERT_TRUE(stop);
+    EXPECT_TRUE(std::holds_alternative<Closed>(*stop));
+    EXPECT_EQ(got, (std::vector<int>{10}));
+}
+
 TEST(Broadcast, FloodFromSeveralThreadsKeepsPerSenderOrderAndCountsEveryLoss) {
     constexpr int threads = 4;
     constexpr int per_thread = 5000;

@@ -1,18 +1,30 @@
-// fernmill-serve BIND PORT ROUTES_FILE: the proxy engine behind a command line, for whole-program
-// tests in any language. Prints the bound address as its first line, then every store event as one
-// compact JSON line, and answers commands read from standard input, one per line, each with one
-// line printed in order with the events:
+// fernmill-serve BIND PORT ROUTES_FILE [--batch-events]: the proxy engine behind a command line,
+// for whole-program tests in any language. Prints the bound address as its first line, then every
+// store event as one compact JSON line, and answers commands read from standard input, one per
+// line, each with one line printed in order with the events:
 //   get N   the exchange with id N, or null
 //   list    the array of summaries, oldest first
 //   clear   clears the store; answers null
 // A receiver that fell behind prints {"lagged":N} with the number of events it lost. Serves until
 // SIGTERM or SIGINT, then stops gracefully, prints the events still pending and exits 0. A start
 // failure goes to standard error with exit status 1.
+//
+// With --batch-events (for benchmarks) no event is printed: a receiver takes every event as it
+// comes and writes the events of every 33 ms as one JSON array, as the application's forwarder
+// does, then drops the text. At the end it prints its counts to standard error.
+#include <sched.h>
+
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <charconv>
 #include <chrono>
@@ -23,10 +35,13 @@
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "fernmill/json.hpp"
@@ -81,6 +96,117 @@ void print_events(LineWriter& out, fernmill::BroadcastReceiver<fernmill::ProxyEv
     }
 }
 
+// The application forwarder's work without a window to hand the batches to. Like the
+// application's, it runs on the runtime: one coroutine receives every event as it comes (and
+// whatever else is ready with it), another writes what was received every 33 ms as one JSON
+// array; both on one strand.
+struct BatchCounts {
+    std::uint64_t events = 0;
+    std::uint64_t batches = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t lagged = 0;
+};
+
+class BatchForwarder {
+  public:
+    BatchForwarder(asio::io_context& io, fernmill::BroadcastReceiver<fernmill::ProxyEvent> events)
+        : strand_(asio::make_strand(io)), events_(std::move(events)), timer_(strand_) {}
+
+    void start() {
+        ticking_ = asio::co_spawn(strand_, tick(), asio::use_future);
+        receiving_ = asio::co_spawn(strand_, receive(), asio::use_future);
+    }
+
+    // Writes what is left and returns the counts; the proxy has stopped, nothing more comes.
+    BatchCounts stop() {
+        // A wait whose completion is already on its way is not cancelled: the flag ends it.
+        asio::post(strand_, [this] {
+            stopping_ = true;
+            stop_receiving_.emit(asio::cancellation_type::terminal);
+            timer_.cancel();
+        });
+        receiving_.wait();
+        ticking_.wait();
+        return asio::post(strand_, asio::use_future([this] {
+                              while (auto result = events_.try_recv()) {
+                                  take(std::move(*result));
+                              }
+                              flush();
+                              return counts_;
+                          }))
+            .get();
+    }
+
+  private:
+    asio::awaitable<void> receive() {
+        for (;;) {
+            auto [ec, result] = co_await events_.async_recv(asio::bind_cancellation_slot(
+                stop_receiving_.slot(), asio::as_tuple(asio::use_awaitable)));
+            if (ec || stopping_) {
+                if (!ec) {
+                    take(std::move(result));
+                }
+                co_return;
+            }
+            if (!take(std::move(result))) {
+                co_return;
+            }
+            if (auto stop = events_.try_recv_all(batch_)) {
+                if (!take(std::move(*stop))) {
+                    co_return;
+                }
+            }
+        }
+    }
+
+    asio::awaitable<void> tick() {
+        for (;;) {
+            timer_.expires_after(std::chrono::milliseconds(33));
+            auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (ec || stopping_) {
+                co_return;
+            }
+            flush();
+        }
+    }
+
+    // False once the channel has closed.
+    bool take(fernmill::RecvResult<fernmill::ProxyEvent> result) {
+        if (auto* event = std::get_if<fernmill::ProxyEvent>(&result)) {
+            batch_.push_back(std::move(*event));
+        } else if (auto* lagged = std::get_if<fernmill::Lagged>(&result)) {
+            counts_.lagged += lagged->missed;
+            batch_.clear();
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    void flush() {
+        if (batch_.empty()) {
+            return;
+        }
+        text_.clear();
+        fernmill::write_json(text_, std::span<const fernmill::ProxyEvent>(batch_));
+        counts_.events += batch_.size();
+        counts_.batches += 1;
+        counts_.bytes += text_.size();
+        batch_.clear();
+    }
+
+    asio::strand<asio::io_context::executor_type> strand_;
+    fernmill::BroadcastReceiver<fernmill::ProxyEvent> events_;
+    asio::steady_timer timer_;
+    asio::cancellation_signal stop_receiving_;
+    bool stopping_ = false;
+    std::future<void> receiving_;
+    std::future<void> ticking_;
+    std::vector<fernmill::ProxyEvent> batch_;
+    std::string text_;
+    BatchCounts counts_;
+};
+
 void answer_commands(LineWriter& out, fernmill::ExchangeStore& store) {
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -102,17 +228,29 @@ void answer_commands(LineWriter& out, fernmill::ExchangeStore& store) {
     }
 }
 
+// One runtime thread per core this process may run on: more would only take turns on them.
+unsigned runtime_threads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 int usage(const std::string& why) {
-    std::cerr << "fernmill-serve: " << why << "\nusage: fernmill-serve BIND PORT ROUTES_FILE\n";
+    std::cerr << "fernmill-serve: " << why
+              << "\nusage: fernmill-serve BIND PORT ROUTES_FILE [--batch-events]\n";
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
+    if (argc != 4 && !(argc == 5 && std::string_view(argv[4]) == "--batch-events")) {
         return usage("expected three arguments");
     }
+    const bool batch_events = argc == 5;
     const std::string bind = argv[1];
     const std::string port_text = argv[2];
     std::uint16_t port = 0;
@@ -143,7 +281,7 @@ int main(int argc, char** argv) {
     signals.async_wait([&](const boost::system::error_code&, int) { signalled.set_value(); });
 
     std::vector<std::thread> threads;
-    const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+    const unsigned count = runtime_threads();
     for (unsigned i = 0; i < count; ++i) {
         threads.emplace_back([&io] { io.run(); });
     }
@@ -169,13 +307,26 @@ int main(int argc, char** argv) {
     }
     out.write(fernmill::address_text(started->addr));
     std::atomic<bool> stopping = false;
-    std::thread printer([&] { print_events(out, events, stopping); });
+    std::optional<BatchForwarder> forwarder;
+    std::thread printer;
+    if (batch_events) {
+        forwarder.emplace(io, std::move(events));
+        forwarder->start();
+    } else {
+        printer = std::thread([&] { print_events(out, events, stopping); });
+    }
     std::thread commands([&] { answer_commands(out, *store); });
     commands.detach();  // blocked on standard input until the process ends
 
     signalled.get_future().wait();
     asio::co_spawn(io, fernmill::stop_proxy(std::move(*started)), asio::use_future).get();
     stopping = true;
-    printer.join();
+    if (forwarder) {
+        const BatchCounts counts = forwarder->stop();
+        std::cerr << "fernmill-serve: events=" << counts.events << " batches=" << counts.batches
+                  << " json_bytes=" << counts.bytes << " lagged=" << counts.lagged << "\n";
+    } else {
+        printer.join();
+    }
     return finish(0);
 }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -88,12 +89,16 @@ struct Node : std::enable_shared_from_this<Node<T>> {
 
 template <class T>
 struct State {
-    explicit State(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)) {}
+    // The ring's room is taken at once (untouched pages cost nothing): growing it while events
+    // stream would move every held value each time it doubles.
+    explicit State(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)) {
+        ring.reserve(capacity);
+    }
 
     const std::size_t capacity;
     std::mutex mutex;
     std::condition_variable ready;
-    std::vector<Slot<T>> ring;  // grows to `capacity`, then wraps
+    std::vector<Slot<T>> ring;  // fills up to `capacity`, then wraps
     std::uint64_t head = 0;     // sequence number of the next value sent
     std::atomic<std::size_t> receivers{0};
     std::size_t blocked = 0;  // threads in a blocking receive
@@ -240,6 +245,27 @@ class BroadcastReceiver {
     std::optional<RecvResult<T>> try_recv() {
         std::lock_guard lock(node_->state->mutex);
         return node_->state->take(*node_);
+    }
+
+    // Appends every value ready now to `values`, at most `max` of them, under one lock of the
+    // channel: the cheap way for a receiver that batches anyway. Returns nothing when it stopped
+    // for want of values or at `max`; a lag report or the end met on the way is returned (and
+    // taken), after the values before it.
+    std::optional<RecvResult<T>> try_recv_all(std::vector<T>& values,
+                                              std::size_t max = static_cast<std::size_t>(-1)) {
+        std::lock_guard lock(node_->state->mutex);
+        for (std::size_t n = 0; n < max; ++n) {
+            auto result = node_->state->take(*node_);
+            if (!result) {
+                return std::nullopt;
+            }
+            if (auto* value = std::get_if<T>(&*result)) {
+                values.push_back(std::move(*value));
+            } else {
+                return result;
+            }
+        }
+        return std::nullopt;
     }
 
     // Blocks the calling thread until a result is ready or `timeout` has passed (then nothing).
@@ -402,7 +428,11 @@ class Broadcast {
     }
 
     // Sends several values under one lock, in order; returns the number of receivers.
-    std::size_t send_all(std::vector<T> values) {
+    std::size_t send_all(std::vector<T> values) { return send_all(std::span<T>(values)); }
+
+    // The same, moving the values out of the caller's storage (left holding moved-from values,
+    // or what the ring let go when it wrapped).
+    std::size_t send_all(std::span<T> values) {
         auto& state = *state_;
         if (values.empty() || state.receivers.load(std::memory_order_relaxed) == 0) {
             return 0;

@@ -56,7 +56,7 @@ inline constexpr std::size_t max_captured_text = 1024 * 1024;
 using Clock = std::chrono::steady_clock;
 
 class Capture {
-public:
+  public:
     Capture(std::shared_ptr<ExchangeStore> store, std::uint64_t id, Clock::time_point start);
     Capture(Capture&& other) noexcept;
     Capture& operator=(Capture&&) = delete;
@@ -81,7 +81,7 @@ public:
     // state, and announces it. Runs once; later calls do nothing.
     void finish(CaptureEnd end);
 
-private:
+  private:
     double elapsed_ms() const;
     void decode_payload(std::string_view payload, std::vector<Delta>& increments);
 
@@ -107,9 +107,10 @@ std::string capture_text(std::string_view bytes);
 
 // Folds one recording step into the exchange under the store's lock, then broadcasts its
 // "frame", "delta" and (when the model became known) "updated" events. Nothing happens when the
-// exchange is no longer stored.
+// exchange is no longer stored. Takes the elements of both lists; the lists themselves keep
+// their room, so that a caller can reuse them for its next step.
 void record_progress(ExchangeStore& store, std::uint64_t id, double t, std::uint64_t bytes,
-                     std::uint64_t chunks, std::vector<std::string> frames,
-                     std::vector<Delta> increments);
+                     std::uint64_t chunks, std::vector<std::string>&& frames,
+                     std::vector<Delta>&& increments);
 
 }  // namespace fernmill

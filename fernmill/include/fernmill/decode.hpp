@@ -31,4 +31,9 @@ std::optional<nlohmann::json> parse_json(std::string_view text) noexcept;
 // Ollama tool calls draw numbers from `state`.
 std::vector<Delta> decode_value(DecodeState& state, const nlohmann::json& value);
 
+// Reads one payload as `parse_json` would and appends its increments to `out`, as `decode_value`
+// gives them; false, appending nothing, when it does not parse. The capture's reader: it builds
+// no tree of values and allocates nothing per value.
+bool decode_text(DecodeState& state, std::string_view text, std::vector<Delta>& out);
+
 }  // namespace fernmill

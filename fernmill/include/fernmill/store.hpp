@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "fernmill/broadcast.hpp"
@@ -55,6 +56,8 @@ class ExchangeStore {
 
     // Broadcasts several events in order, under one lock of the channel.
     void send(std::vector<ProxyEvent> events);
+    // The same, moving the events out of the caller's buffer, which keeps its room.
+    void send(std::span<ProxyEvent> events);
 
   private:
     ExchangeStore(std::size_t max, std::size_t event_capacity);
@@ -62,6 +65,8 @@ class ExchangeStore {
     Broadcast<ProxyEvent> sender_;
     mutable std::mutex mutex_;
     std::deque<Exchange> exchanges_;  // oldest at the front
+    // The ids of `exchanges_`, in the same order: a scan touches these, not the large records.
+    std::deque<std::uint64_t> ids_;
     std::atomic<std::uint64_t> next_id_{1};
     std::size_t max_;
 };
@@ -72,9 +77,9 @@ ExchangeSummary summarize(const Exchange& exchange);
 template <class F>
 bool ExchangeStore::update(std::uint64_t id, F&& change) {
     std::lock_guard lock(mutex_);
-    for (auto it = exchanges_.rbegin(); it != exchanges_.rend(); ++it) {
-        if (it->id == id) {
-            change(*it);
+    for (std::size_t i = ids_.size(); i-- > 0;) {
+        if (ids_[i] == id) {
+            change(exchanges_[i]);
             return true;
         }
     }

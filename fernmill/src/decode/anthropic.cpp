@@ -23,7 +23,7 @@ void push_usage(Deltas& out, const Json* value) {
     }
 }
 
-bool is_tool_block(const std::string& type) {
+bool is_tool_block(std::string_view type) {
     return type == "tool_use" || type == "mcp_tool_use" || type == "server_tool_use";
 }
 
@@ -75,12 +75,12 @@ void decode_anthropic_event(const Json& event, std::string_view type, Deltas& ou
     if (type == "message_start") {
         const auto* message = member(event, "message");
         if (const auto* model = text(member(message, "model"))) {
-            out.push_back(delta::Model{*model});
+            out.push_back(delta::Model{std::string(*model)});
         }
         push_usage(out, member(message, "usage"));
     } else if (type == "message_delta") {
         if (const auto* reason = text(member(member(event, "delta"), "stop_reason"))) {
-            out.push_back(delta::Stop{*reason});
+            out.push_back(delta::Stop{std::string(*reason)});
         }
         push_usage(out, member(event, "usage"));
     } else if (type == "content_block_start") {
@@ -92,7 +92,7 @@ void decode_anthropic_event(const Json& event, std::string_view type, Deltas& ou
 
 void decode_anthropic_message(const Json& message, Deltas& out) {
     if (const auto* model = text(member(message, "model"))) {
-        out.push_back(delta::Model{*model});
+        out.push_back(delta::Model{std::string(*model)});
     }
     if (const auto* content = member(message, "content"); content && content->is_array()) {
         std::uint32_t position = 0;
@@ -113,7 +113,7 @@ void decode_anthropic_message(const Json& message, Deltas& out) {
         }
     }
     if (const auto* reason = text(member(message, "stop_reason"))) {
-        out.push_back(delta::Stop{*reason});
+        out.push_back(delta::Stop{std::string(*reason)});
     }
     push_usage(out, member(message, "usage"));
 }

@@ -50,7 +50,7 @@ void decode_choice(const Json& choice, Deltas& out) {
     }
     if (const auto* call = member(m, "function_call")) {
         if (const auto* name = text(member(call, "name"))) {
-            out.push_back(delta::ToolStart{0, std::nullopt, *name});
+            out.push_back(delta::ToolStart{0, std::nullopt, std::string(*name)});
         }
         auto arguments = value_text(member(call, "arguments"));
         if (!arguments.empty()) {
@@ -58,7 +58,7 @@ void decode_choice(const Json& choice, Deltas& out) {
         }
     }
     if (const auto* reason = text(member(choice, "finish_reason"))) {
-        out.push_back(delta::Stop{*reason});
+        out.push_back(delta::Stop{std::string(*reason)});
     }
 }
 
@@ -66,7 +66,7 @@ void decode_choice(const Json& choice, Deltas& out) {
 
 void decode_chat_completion(const Json& value, Deltas& out) {
     if (const auto* model = text(member(value, "model"))) {
-        out.push_back(delta::Model{*model});
+        out.push_back(delta::Model{std::string(*model)});
     }
     if (const auto* choices = member(value, "choices"); choices && choices->is_array()) {
         if (const auto* choice = first_choice(*choices)) {

@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
+#include <nlohmann/json.hpp>
 #include "decode/reading.hpp"
 #include "fernmill/decode.hpp"
 #include "fernmill/json.hpp"
@@ -76,17 +78,26 @@ const Json* member(const Json* value, std::string_view key) {
     if (value == nullptr || !value->is_object()) {
         return nullptr;
     }
-    auto it = value->find(key);
-    return it == value->end() ? nullptr : &*it;
+    // Of repeated keys the last one counts, as for the reader's objects.
+    const Json* found = nullptr;
+    const Json* const end = value + value->span;
+    for (const Json* k = value + 1; k != end;) {
+        const Json* v = k + 1;
+        if (k->text == key) {
+            found = v;
+        }
+        k = v + v->span;
+    }
+    return found;
 }
 
-const std::string* text(const Json* value) {
-    return value ? value->get_ptr<const std::string*>() : nullptr;
+const std::string_view* text(const Json* value) {
+    return value && value->is_string() ? &value->text : nullptr;
 }
 
 std::optional<std::string> as_string(const Json* value) {
     if (const auto* s = text(value)) {
-        return *s;
+        return std::string(*s);
     }
     return std::nullopt;
 }
@@ -97,7 +108,7 @@ std::optional<std::uint64_t> count(const Json* value) {
     if (value == nullptr || !value->is_number_unsigned()) {
         return std::nullopt;
     }
-    return *value->get_ptr<const Json::number_unsigned_t*>();
+    return value->unsigned_integer;
 }
 
 std::optional<std::uint32_t> index_count(const Json* value) {
@@ -108,7 +119,7 @@ std::optional<std::uint32_t> index_count(const Json* value) {
 }
 
 bool is_true(const Json* value) {
-    return value != nullptr && value->is_boolean() && *value->get_ptr<const bool*>();
+    return value != nullptr && value->is_boolean() && value->boolean;
 }
 
 std::string value_text(const Json* value) {
@@ -116,29 +127,29 @@ std::string value_text(const Json* value) {
         return {};
     }
     if (const auto* s = text(value)) {
-        return *s;
+        return std::string(*s);
     }
     return compact_json(*value);
 }
 
 void append_compact_json(std::string& out, const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::boolean:
-            out += *value.get_ptr<const bool*>() ? "true" : "false";
+    switch (value.kind) {
+        case Kind::boolean:
+            out += value.boolean ? "true" : "false";
             break;
-        case Json::value_t::number_unsigned:
-            append_integer(out, *value.get_ptr<const Json::number_unsigned_t*>());
+        case Kind::number_unsigned:
+            append_integer(out, value.unsigned_integer);
             break;
-        case Json::value_t::number_integer:
-            append_integer(out, *value.get_ptr<const Json::number_integer_t*>());
+        case Kind::number_integer:
+            append_integer(out, value.integer);
             break;
-        case Json::value_t::number_float:
-            write_json_float(out, *value.get_ptr<const Json::number_float_t*>());
+        case Kind::number_float:
+            write_json_float(out, value.floating);
             break;
-        case Json::value_t::string:
-            write_json_string(out, *value.get_ptr<const std::string*>());
+        case Kind::string:
+            write_json_string(out, value.text);
             break;
-        case Json::value_t::array: {
+        case Kind::array: {
             out += '[';
             bool first = true;
             for (const auto& element : value) {
@@ -151,25 +162,34 @@ void append_compact_json(std::string& out, const Json& value) {
             out += ']';
             break;
         }
-        case Json::value_t::object: {
-            // The object is a std::map ordered by byte-wise key comparison.
+        case Kind::object: {
+            // In byte-wise key order, the last of repeated keys, as the reader's objects hold them.
+            std::vector<const Json*> keys;
+            keys.reserve(value.count);
+            const Json* const end = &value + value.span;
+            for (const Json* k = &value + 1; k != end; k = k + 1 + (k + 1)->span) {
+                keys.push_back(k);
+            }
+            std::stable_sort(keys.begin(), keys.end(),
+                             [](const Json* a, const Json* b) { return a->text < b->text; });
             out += '{';
             bool first = true;
-            for (auto it = value.begin(); it != value.end(); ++it) {
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                if (i + 1 < keys.size() && keys[i + 1]->text == keys[i]->text) {
+                    continue;
+                }
                 if (!first) {
                     out += ',';
                 }
                 first = false;
-                write_json_string(out, it.key());
+                write_json_string(out, keys[i]->text);
                 out += ':';
-                append_compact_json(out, it.value());
+                append_compact_json(out, *(keys[i] + 1));
             }
             out += '}';
             break;
         }
-        case Json::value_t::null:
-        case Json::value_t::binary:     // never produced by the text reader
-        case Json::value_t::discarded:  // likewise
+        case Kind::null:
             out += "null";
             break;
     }
@@ -191,32 +211,56 @@ void push_text_delta(Deltas& out, const Json* value, TextKind kind) {
         return;
     }
     if (kind == TextKind::reasoning) {
-        out.push_back(delta::Reasoning{*s});
+        out.push_back(delta::Reasoning{std::string(*s)});
     } else {
-        out.push_back(delta::Text{*s});
+        out.push_back(delta::Text{std::string(*s)});
     }
 }
 
 std::string error_message(const Json& value) {
     const auto* error = member(value, "error");
     if (const auto* m = text(member(error, "message"))) {
-        return *m;
+        return std::string(*m);
     }
     if (const auto* s = text(error)) {
-        return *s;
+        return std::string(*s);
     }
     if (const auto* m = text(member(value, "message"))) {
-        return *m;
+        return std::string(*m);
     }
     return compact_json(value);
 }
 
 }  // namespace decoding
 
+namespace {
+
+// Each runtime thread keeps one document, so that reading a payload allocates nothing once the
+// buffers have grown; buffers grown by a huge payload are given back.
+decoding::Document& thread_document() {
+    thread_local decoding::Document doc;
+    return doc;
+}
+
+}  // namespace
+
 std::vector<Delta> decode_value(DecodeState& state, const nlohmann::json& value) {
     std::vector<Delta> out;
-    decoding::decode_into(state, value, out);
+    decoding::Document doc;
+    decoding::build_document(value, doc);
+    decoding::decode_into(state, doc.root(), out);
     return out;
+}
+
+bool decode_text(DecodeState& state, std::string_view text, std::vector<Delta>& out) {
+    decoding::Document& doc = thread_document();
+    if (!decoding::parse_document(text, doc)) {
+        doc.trim();
+        return false;
+    }
+    decoding::decode_into(state, doc.root(), out);
+    doc.trim();
+    return true;
 }
 
 }  // namespace fernmill

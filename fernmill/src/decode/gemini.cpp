@@ -37,7 +37,7 @@ std::optional<std::uint64_t> output_tokens(const Json* usage) {
 
 void decode_gemini(DecodeState& state, const Json& value, Deltas& out) {
     if (const auto* model = text(member(value, "modelVersion"))) {
-        out.push_back(delta::Model{*model});
+        out.push_back(delta::Model{std::string(*model)});
     }
     // Only the first candidate is followed.
     if (const auto* candidates = member(value, "candidates");
@@ -50,7 +50,7 @@ void decode_gemini(DecodeState& state, const Json& value, Deltas& out) {
             }
         }
         if (const auto* reason = text(member(candidate, "finishReason"))) {
-            out.push_back(delta::Stop{*reason});
+            out.push_back(delta::Stop{std::string(*reason)});
         }
     }
     if (const auto* usage = member(value, "usageMetadata"); usage && usage->is_object()) {

@@ -6,7 +6,7 @@ namespace fernmill::decoding {
 
 void decode_ollama(DecodeState& state, const Json& value, Deltas& out) {
     if (const auto* model = text(member(value, "model"))) {
-        out.push_back(delta::Model{*model});
+        out.push_back(delta::Model{std::string(*model)});
     }
     // /api/chat carries its texts in `message`, /api/generate at the top level.
     const auto* message = member(value, "message");
@@ -28,7 +28,7 @@ void decode_ollama(DecodeState& state, const Json& value, Deltas& out) {
 
     if (is_true(member(value, "done"))) {
         const auto* reason = text(member(value, "done_reason"));
-        out.push_back(delta::Stop{reason ? *reason : std::string("stop")});
+        out.push_back(delta::Stop{reason ? std::string(*reason) : std::string("stop")});
         out.push_back(delta::UsageReport{Usage{
             .input_tokens = count(member(value, "prompt_eval_count")),
             .output_tokens = count(member(value, "eval_count")),

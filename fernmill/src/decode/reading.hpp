@@ -10,13 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "decode/value.hpp"
 #include "fernmill/records.hpp"
 
 namespace fernmill::decoding {
 
-using Json = nlohmann::json;
+using Json = Value;
 using Deltas = std::vector<Delta>;
 
 // The member `key` when `value` is an object that holds it; otherwise absent (nullptr).
@@ -31,7 +30,7 @@ inline bool holds(const Json* value, std::string_view key) {
 }
 
 // The string when the value is a JSON string (empty included); otherwise absent.
-const std::string* text(const Json* value);
+const std::string_view* text(const Json* value);
 
 // A copy of the string when the value is a JSON string.
 std::optional<std::string> as_string(const Json* value);

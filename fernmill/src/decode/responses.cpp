@@ -26,13 +26,13 @@ void push_usage(Deltas& out, const Json* value) {
 
 // Every tool-like output item (function, custom, MCP, web search ...) has a type ending in
 // "_call".
-const std::string* tool_call_type(const Json* item) {
+const std::string_view* tool_call_type(const Json* item) {
     const auto* type = text(member(item, "type"));
     return type && type->ends_with("_call") ? type : nullptr;
 }
 
-std::string string_or(std::optional<std::string> value, const std::string& fallback) {
-    return value ? std::move(*value) : fallback;
+std::string string_or(std::optional<std::string> value, std::string_view fallback) {
+    return value ? std::move(*value) : std::string(fallback);
 }
 
 std::optional<std::string> id_or(std::optional<std::string> value, const Json* object) {
@@ -54,11 +54,11 @@ void decode_item_added(const Json* item, std::uint32_t index, Deltas& out) {
 
 void decode_end(const Json* response, Deltas& out) {
     push_usage(out, member(response, "usage"));
-    const std::string* reason = text(member(member(response, "incomplete_details"), "reason"));
+    const std::string_view* reason = text(member(member(response, "incomplete_details"), "reason"));
     if (reason == nullptr) {
         reason = text(member(response, "status"));
     }
-    out.push_back(delta::Stop{reason ? *reason : std::string("completed")});
+    out.push_back(delta::Stop{reason ? std::string(*reason) : std::string("completed")});
     if (const auto* error = member(response, "error"); error && error->is_object()) {
         out.push_back(delta::Error{error_message(*response)});
     }
@@ -104,7 +104,7 @@ void decode_responses_event(const Json& event, std::string_view type, Deltas& ou
     const auto index = index_count(member(event, "output_index")).value_or(0);
     if (type == "response.created" || type == "response.in_progress") {
         if (const auto* model = text(member(member(event, "response"), "model"))) {
-            out.push_back(delta::Model{*model});
+            out.push_back(delta::Model{std::string(*model)});
         }
     } else if (type == "response.output_text.delta" || type == "response.refusal.delta") {
         push_text_delta(out, member(event, "delta"), TextKind::text);
@@ -130,7 +130,7 @@ void decode_responses_event(const Json& event, std::string_view type, Deltas& ou
 
 void decode_response_object(const Json& response, Deltas& out) {
     if (const auto* model = text(member(response, "model"))) {
-        out.push_back(delta::Model{*model});
+        out.push_back(delta::Model{std::string(*model)});
     }
     if (const auto* output = member(response, "output"); output && output->is_array()) {
         std::uint32_t position = 0;
@@ -140,7 +140,7 @@ void decode_response_object(const Json& response, Deltas& out) {
     }
     push_usage(out, member(response, "usage"));
     if (const auto* status = text(member(response, "status"))) {
-        out.push_back(delta::Stop{*status});
+        out.push_back(delta::Stop{std::string(*status)});
     }
 }
 
