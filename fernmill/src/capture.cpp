@@ -135,8 +135,8 @@ class RequestFacts {
 };
 
 void read_body_facts(std::string_view body, Exchange& e) {
-    if (body.starts_with("\xEF\xBB\xBF")) {
-        return;  // a byte-order mark is not JSON white space
+    if (body.starts_with("\xEF\xBB\xBF") || body.find('\0') != std::string_view::npos) {
+        return;  // neither a byte-order mark nor a raw NUL belongs in a JSON text
     }
     RequestFacts facts;
     bool parsed = false;

@@ -76,6 +76,8 @@ TEST_F(CaptureTest, BeginReadsTheCallFromBodyAndPath) {
         {R"({"model":"a")", "/v1/chat", std::nullopt, std::nullopt, std::nullopt},
         {"\xEF\xBB\xBF{\"model\":\"a\"}", "/v1/chat", std::nullopt, std::nullopt, std::nullopt},
         {R"({"model":"a"} x)", "/v1/chat", std::nullopt, std::nullopt, std::nullopt},
+        {std::string("{\"model\":\"a\"}\0x", 14), "/v1/chat", std::nullopt, std::nullopt,
+         std::nullopt},
         {"", "/v1beta/models/m1:streamGenerateContent", "m1", true, std::nullopt},
         {R"({"stream":true})", "/v1beta/models/m1:generateContent", "m1", false, std::nullopt},
         {R"({"model":"m2"})", "/v1beta/models/m1:streamGenerateContent", "m2", true, std::nullopt},

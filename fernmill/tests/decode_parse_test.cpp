@@ -58,6 +58,8 @@ TEST(ParseJson, AcceptsOneDocumentWithWhiteSpaceAround) {
         {"\"h\xC3\xA9llo\"", true},
         {"\x0C{}", false},    // form feed is not JSON white space
         {"\"a\nb\"", false},  // raw control character inside a string
+        {std::string_view("{}\0junk", 7), false},  // a NUL does not end the text
+        {std::string_view("{} \0", 4), false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_json(c.text).has_value(), c.parses) << c.text;

@@ -56,6 +56,11 @@ std::optional<json> parse_json(std::string_view text) noexcept {
     if (text.starts_with("\xEF\xBB\xBF")) {
         return std::nullopt;
     }
+    // nlohmann takes a NUL byte for the end of its input and would accept what follows it; no
+    // JSON text holds a raw NUL anywhere.
+    if (text.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
     try {
         json root;
         DepthLimitedBuilder builder(root);

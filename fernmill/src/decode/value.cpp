@@ -24,8 +24,7 @@ class Reader {
             return false;
         }
         skip_space();
-        // The reader takes a NUL byte between tokens for the end of its input.
-        return p_ == end_ || *p_ == '\0';
+        return p_ == end_;
     }
 
   private:
