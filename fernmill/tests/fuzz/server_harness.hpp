@@ -26,9 +26,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -58,7 +60,7 @@ inline constexpr int quiet_ms = 25;
 
 inline void require(bool ok, const char* what) {
     if (!ok) {
-        std::fprintf(stderr, "server harness: %s\n", what);
+        std::fprintf(stderr, "server harness: %s (%s)\n", what, std::strerror(errno));
         std::abort();
     }
 }
@@ -226,6 +228,10 @@ class ServerHarness {
             ::poll(&p, 1, -1);
             open = drain(fd, reply);
         }
+        // Closed with a reset: tens of thousands of connections in TIME_WAIT would use up the
+        // loopback ports. The server has ended its side by now.
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         ::close(fd);
         ended.get_future().wait();
 
