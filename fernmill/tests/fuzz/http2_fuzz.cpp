@@ -3,10 +3,11 @@
 // the preface. The server must answer or close, never crash, hang or leave an exchange live.
 //
 // Input: one control byte (bit 0: let the server answer before the client half-closes; bit 1:
-// end with a GOAWAY), then records of kind, flags, stream id (one byte each), a big-endian
-// 16-bit payload length and the payload. A kind below 0x80 is a frame of that type with the
-// payload as it is; with bit 7 set, the frame type is its low four bits and the payload is header
-// text ("name: value" lines, pseudo-headers included) that the harness encodes with HPACK.
+// end with a GOAWAY; bit 2: start the server's shutdown once the input is out), then records of
+// kind, flags, stream id (one byte each), a big-endian 16-bit payload length and the payload. A
+// kind below 0x80 is a frame of that type with the payload as it is; with bit 7 set, the frame type
+// is its low four bits and the payload is header text ("name: value" lines, pseudo-headers
+// included) that the harness encodes with HPACK.
 #include <nghttp2/nghttp2.h>
 
 #include <cstddef>
@@ -110,7 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         append_frame(out, NGHTTP2_GOAWAY, 0, 0, std::string_view("\0\0\0\0\0\0\0\0", 8));
     }
     fernmill::fuzzing::ServerHarness::instance().exchange(
-        out, (control & 1) != 0 ? fernmill::fuzzing::Ending::when_quiet
-                                : fernmill::fuzzing::Ending::at_once);
+        out,
+        (control & 1) != 0 ? fernmill::fuzzing::Ending::when_quiet
+                           : fernmill::fuzzing::Ending::at_once,
+        (control & 4) != 0);
     return 0;
 }

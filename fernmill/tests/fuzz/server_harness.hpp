@@ -162,9 +162,10 @@ class ServerHarness {
 
     // Writes `input` to a fresh connection, reads everything the server sends, half-closes as
     // `ending` says, reads to the server's end and closes; returns once the server's connection
-    // coroutine has ended, with what the server sent. Aborts when an exchange it served is still
-    // live afterwards.
-    std::string exchange(std::string_view input, Ending ending) {
+    // coroutine has ended, with what the server sent. With `drain`, the server's shutdown asks the
+    // connection to finish once the input is out. Aborts when an exchange it served is still live
+    // afterwards.
+    std::string exchange(std::string_view input, Ending ending, bool drain = false) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         require(fd >= 0, "socket");
         sockaddr_in to{};
@@ -209,8 +210,11 @@ class ServerHarness {
                 sent += n > 0 ? static_cast<std::size_t>(n) : 0;
             }
             if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-                open = drain(fd, reply);
+                open = read_available(fd, reply);
             }
+        }
+        if (drain) {
+            control->drain();
         }
         if (ending == Ending::when_quiet) {
             const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -219,14 +223,14 @@ class ServerHarness {
                 if (::poll(&p, 1, quiet_ms) == 0) {
                     break;
                 }
-                open = drain(fd, reply);
+                open = read_available(fd, reply);
             }
         }
         ::shutdown(fd, SHUT_WR);
         while (open) {
             pollfd p{fd, POLLIN, 0};
             ::poll(&p, 1, -1);
-            open = drain(fd, reply);
+            open = read_available(fd, reply);
         }
         // Closed with a reset: tens of thousands of connections in TIME_WAIT would use up the
         // loopback ports. The server has ended its side by now.
@@ -283,7 +287,7 @@ class ServerHarness {
     }
 
     // Reads what is there; false once the server has closed its side (or reset).
-    static bool drain(int fd, std::string& reply) {
+    static bool read_available(int fd, std::string& reply) {
         char buf[65536];
         for (;;) {
             ssize_t n = ::recv(fd, buf, sizeof buf, 0);
