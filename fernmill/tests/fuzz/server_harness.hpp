@@ -172,7 +172,19 @@ class ServerHarness {
         to.sin_family = AF_INET;
         to.sin_port = htons(listener_.local_endpoint().port());
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        require(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0, "connect");
+        // Non-blocking from the start: libFuzzer's timer signal interrupts blocking calls.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            require(errno == EINPROGRESS || errno == EINTR, "connect");
+            pollfd p{fd, POLLOUT, 0};
+            while (::poll(&p, 1, -1) < 0) {
+            }
+            int error = 0;
+            socklen_t error_len = sizeof error;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_len);
+            errno = error;
+            require(error == 0, "connect");
+        }
         sockaddr_in local{};
         socklen_t local_len = sizeof local;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
@@ -181,7 +193,12 @@ class ServerHarness {
         tcp::socket server(asio::make_strand(io_));
         for (;;) {
             tcp::endpoint peer;
-            listener_.accept(server, peer);
+            boost::system::error_code ec;
+            listener_.accept(server, peer, ec);
+            if (ec == asio::error::interrupted) {
+                continue;
+            }
+            require(!ec, "accept");
             if (peer.port() == ntohs(local.sin_port)) {
                 break;
             }
@@ -195,7 +212,6 @@ class ServerHarness {
         asio::co_spawn(executor, http::serve_connection(std::move(server), handler_, control),
                        [&ended](std::exception_ptr) { ended.set_value(); });
 
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         std::string reply;
         std::size_t sent = 0;
         bool open = true;
