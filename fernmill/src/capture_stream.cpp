@@ -1,5 +1,7 @@
 #include "capture_stream.hpp"
 
+#include "fernmill/text.hpp"
+
 namespace fernmill {
 
 boost::asio::awaitable<BodyItem> CaptureStream::next() {
@@ -10,7 +12,8 @@ boost::asio::awaitable<BodyItem> CaptureStream::next() {
     if (const auto* chunk = std::get_if<std::string>(&item)) {
         capture_->on_chunk(*chunk);
     } else if (const auto* failure = std::get_if<BodyError>(&item)) {
-        capture_->finish(capture_end::Failed{"upstream stream error: " + failure->message});
+        capture_->finish(
+            capture_end::Failed{"upstream stream error: " + decode_lossy(failure->message)});
         capture_.reset();
     } else {
         capture_->finish(capture_end::Ended{});

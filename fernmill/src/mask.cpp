@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 
+#include "fernmill/text.hpp"
+
 namespace fernmill {
 namespace {
 
@@ -65,7 +67,8 @@ std::string mask_secret(std::string_view value) {
 }
 
 std::pair<std::string, std::string> header_pair(std::string_view name, std::string_view value) {
-    std::string lower = lower_ascii(name);
+    // A peer may send any bytes in a name (libcurl passes them on); the record holds text.
+    std::string lower = decode_lossy(lower_ascii(name));
     std::string shown = visible(value) ? std::string(value) : std::string(kBinary);
     if (is_one_of(lower, kSecretHeaders)) {
         shown = mask_secret(shown);

@@ -260,11 +260,13 @@ void ShutdownSender::send() && {
 TaskHandle::TaskHandle(std::shared_ptr<detail::TaskState> state) : state_(std::move(state)) {}
 
 asio::awaitable<void> TaskHandle::join() const {
-    co_await state_->done.async_receive(as_tuple(use_awaitable));
+    if (state_) {
+        co_await state_->done.async_receive(as_tuple(use_awaitable));
+    }
 }
 
 bool TaskHandle::finished() const {
-    return state_->finished;
+    return !state_ || state_->finished;
 }
 
 asio::awaitable<boost::system::result<ServerHandle, std::string>> start_proxy(

@@ -334,7 +334,9 @@ std::optional<std::string> Transfer::prepare(UpstreamRequest request,
     set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    set(CURLOPT_PIPEWAIT, 1L);
+    // Only an https upstream can offer HTTP/2; a plain-http request must not wait on a busy
+    // connection to learn whether it multiplexes.
+    set(CURLOPT_PIPEWAIT, starts_with_icase(request.url, "https://") ? 1L : 0L);
     set(CURLOPT_TCP_KEEPALIVE, 1L);
     set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     // The body passes as the upstream sent it; the proxy's CONNECT answer is no response head.

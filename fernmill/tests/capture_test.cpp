@@ -95,6 +95,17 @@ TEST_F(CaptureTest, BeginReadsTheCallFromBodyAndPath) {
     }
 }
 
+TEST_F(CaptureTest, ABodyNestedDeeperThanTheLimitCountsAsUnparsed) {
+    // The body object is the first level.
+    auto nested = [](std::size_t levels) {
+        return R"({"model":"m","x":)" + std::string(levels - 1, '[') +
+               std::string(levels - 1, ']') + "}";
+    };
+    EXPECT_EQ(stored(begin(nested(128)).id()).request_model, "m");
+    EXPECT_EQ(stored(begin(nested(129)).id()).request_model, std::nullopt);
+    EXPECT_EQ(stored(begin(nested(200000)).id()).request_model, std::nullopt);
+}
+
 TEST_F(CaptureTest, BeginStoresAPendingExchangeAndAnnouncesIt) {
     auto capture = begin(R"({"model":"m1"})");
     auto evs = events();

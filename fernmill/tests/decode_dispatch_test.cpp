@@ -272,5 +272,90 @@ TEST(DecodeValue, AcceptsValuesBuiltInMemory) {
     EXPECT_TRUE(decode_value(state, nlohmann::json(nlohmann::json::value_t::discarded)).empty());
 }
 
+// Every member that a decoder reads, and every container around it, replaced by each JSON kind
+// or removed: decoding never throws and stays clean under the sanitizers.
+void collect_pointers(const nlohmann::json& value, const nlohmann::json::json_pointer& at,
+                      std::vector<nlohmann::json::json_pointer>& out) {
+    out.push_back(at);
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            collect_pointers(it.value(), at / it.key(), out);
+        }
+    } else if (value.is_array()) {
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            collect_pointers(value[i], at / i, out);
+        }
+    }
+}
+
+TEST(DecodeValue, EveryKindAtEveryMemberDecodesWithoutThrowing) {
+    const std::string_view payloads[] = {
+        R"({"model":"m","choices":[{"index":0,"text":"t","finish_reason":"stop","delta":{"content":"c","reasoning_content":"r","reasoning":"r","thinking":"r","tool_calls":[{"index":0,"id":"i","function":{"name":"n","arguments":"{}"}}],"function_call":{"name":"f","arguments":"{}"}}}],"usage":{"prompt_tokens":1,"completion_tokens":2,"completion_tokens_details":{"reasoning_tokens":1},"prompt_tokens_details":{"cached_tokens":1}}})",
+        R"({"choices":[{"message":{"content":"c","tool_calls":[{"id":"i","function":{"name":"n","arguments":{"a":1}}}]}}]})",
+        R"({"type":"response.created","response":{"model":"m"}})",
+        R"({"type":"response.output_text.delta","delta":"d"})",
+        R"({"type":"response.reasoning_summary_text.delta","delta":"d"})",
+        R"({"type":"response.output_item.added","output_index":1,"item":{"type":"function_call","call_id":"c","id":"i","name":"n"}})",
+        R"({"type":"response.function_call_arguments.delta","output_index":1,"delta":"{"})",
+        R"({"type":"response.failed","response":{"status":"failed","incomplete_details":{"reason":"r"},"error":{"message":"e"},"message":"m","usage":{"input_tokens":1,"output_tokens":2,"output_tokens_details":{"reasoning_tokens":1},"input_tokens_details":{"cached_tokens":1}}}})",
+        R"({"type":"response.error","error":{"message":"e"},"message":"m"})",
+        R"({"object":"response","model":"m","status":"completed","output":[{"type":"reasoning","summary":[{"text":"s"}]},{"type":"message","content":[{"text":"t"}]},{"type":"function_call","call_id":"c","name":"n","arguments":"{}","input":"x"}],"usage":{"input_tokens":1}})",
+        R"({"type":"message_start","message":{"model":"m","usage":{"input_tokens":1,"output_tokens":1,"cache_read_input_tokens":1,"cache_creation_input_tokens":1}}})",
+        R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":3}})",
+        R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t","name":"n","input":{"a":[1]}}})",
+        R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":"t","text":"x"}})",
+        R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{","text":"t","thinking":"r"}})",
+        R"({"type":"message","model":"m","stop_reason":"s","content":[{"type":"text","text":"t"},{"type":"thinking","thinking":"r"},{"type":"tool_use","id":"i","name":"n","input":{"a":1}}],"usage":{"output_tokens":1}})",
+        R"({"modelVersion":"g","candidates":[{"content":{"parts":[{"text":"t","thought":true,"functionCall":{"id":"i","name":"n","args":{"a":1}}}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":1,"candidatesTokenCount":2,"thoughtsTokenCount":3,"cachedContentTokenCount":4}})",
+        R"({"model":"o","thinking":"t","response":"r","message":{"thinking":"t","content":"c","tool_calls":[{"id":"i","function":{"name":"n","arguments":{"a":1}}}]},"done":true,"done_reason":"stop","prompt_eval_count":1,"eval_count":2})",
+        R"({"type":"error","error":{"message":"e"},"message":"m"})",
+        R"([{"error":"e"},{"done":false}])",
+    };
+    // Parsed, so that numbers carry the kinds that the reader gives them.
+    const std::string_view kinds[] = {
+        "null",   "true", "false",    "0",  "4294967297",      "-1", "-0", "1.5", "1e300", R"("")",
+        R"("x")", "[]",   "[null,1]", "{}", R"({"type":"x"})",
+    };
+    std::vector<nlohmann::json> replacements;
+    for (auto kind : kinds) {
+        auto value = parse_json(kind);
+        ASSERT_TRUE(value) << kind;
+        replacements.push_back(*value);
+    }
+
+    auto decode_folded = [&](const nlohmann::json& value) {
+        DecodeState state;
+        Assembled assembled;
+        EXPECT_NO_THROW({
+            for (const auto& d : decode_value(state, value)) {
+                assembled.apply(d);
+            }
+        }) << value.dump();
+    };
+    for (auto payload : payloads) {
+        const auto original = parse_json(payload);
+        ASSERT_TRUE(original) << payload;
+        std::vector<nlohmann::json::json_pointer> pointers;
+        collect_pointers(*original, nlohmann::json::json_pointer(), pointers);
+        for (const auto& at : pointers) {
+            for (const auto& replacement : replacements) {
+                auto changed = *original;
+                changed[at] = replacement;
+                decode_folded(changed);
+            }
+            if (!at.empty()) {
+                auto without = *original;
+                auto& parent = without[at.parent_pointer()];
+                if (parent.is_array()) {
+                    parent.erase(std::stoul(at.back()));
+                } else {
+                    parent.erase(at.back());
+                }
+                decode_folded(without);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace fernmill

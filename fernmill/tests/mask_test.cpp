@@ -63,6 +63,8 @@ TEST(HeaderPair, LowerCasesNamesAndMasksSecretHeaders) {
         {"x-nul", std::string("a\0b", 3), "x-nul", "<binary>"},
         {"authorization", "Bearer \xff\xfe-long-enough", "authorization", kBullets},
         {"x-visible", " ~!", "x-visible", " ~!"},
+        // A name is shown as text whatever bytes the peer sent.
+        {"X-\xff\xfe", "v", "x-\xef\xbf\xbd\xef\xbf\xbd", "v"},
     };
     for (const auto& c : cases) {
         auto [name, value] = header_pair(c.name, c.value);

@@ -62,24 +62,18 @@ TEST(Runtime, BlockOnReturnsTheValueOrRethrows) {
 // While one caller waits in block_on, spawned tasks make progress: the awaited task waits for a
 // signal that only a spawned task gives.
 TEST(Runtime, BlockOnWaitsWhileTheWorkersDriveOtherTasks) {
-    auto signal =
-        std::make_shared<asio::steady_timer>(context(), asio::steady_timer::time_point::max());
     std::atomic<bool> spawned_ran{false};
-    spawn([](std::shared_ptr<asio::steady_timer> t,
-             std::atomic<bool>* flag) -> asio::awaitable<void> {
+    spawn([](std::atomic<bool>* flag) -> asio::awaitable<void> {
         co_await pause(5ms);
         *flag = true;
-        t->cancel();
-    }(signal, &spawned_ran));
-    const bool saw = block_on([](std::shared_ptr<asio::steady_timer> t,
-                                 std::atomic<bool>* flag) -> asio::awaitable<bool> {
-        try {
-            co_await t->async_wait(asio::use_awaitable);
-        } catch (const boost::system::system_error&) {
-            // cancelled by the spawned task
+    }(&spawned_ran));
+    // Polls rather than waiting on a signal, which the spawned task could fire before the wait.
+    const bool saw = block_on([](std::atomic<bool>* flag) -> asio::awaitable<bool> {
+        for (int i = 0; i < 10000 && !flag->load(); ++i) {
+            co_await pause(1ms);
         }
         co_return flag->load();
-    }(signal, &spawned_ran));
+    }(&spawned_ran));
     EXPECT_TRUE(saw);
 }
 

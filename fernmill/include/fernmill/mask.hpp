@@ -14,8 +14,9 @@ namespace fernmill {
 // Four bullets (U+2022), followed by the value's last four characters when it has nine or more.
 std::string mask_secret(std::string_view value);
 
-// The display pair of one header: the lower-case name and the value as text ("<binary>" unless
-// every byte is visible ASCII or tab), masked when the name is a secret header name.
+// The display pair of one header: the lower-case name (decoded as UTF-8 lossily) and the value as
+// text ("<binary>" unless every byte is visible ASCII or tab), masked when the name is a secret
+// header name.
 std::pair<std::string, std::string> header_pair(std::string_view name, std::string_view value);
 
 // header_pair of every entry, in the map's order.

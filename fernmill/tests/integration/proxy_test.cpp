@@ -220,6 +220,20 @@ TEST_P(ProxyTest, XUpstreamBaseDecidesAndIsNotForwarded) {
     EXPECT_TRUE(upstream.requests()[0].values("x-upstream-base").empty());
 }
 
+TEST_P(ProxyTest, UnusableXUpstreamBaseLeavesThePrefixToDecideAndIsNotForwarded) {
+    TestUpstream upstream([](UpstreamConnection& c, const ReceivedRequest&) {
+        c.write(respond_with(200, "OK", {}, "ok"));
+    });
+    start({{"r", upstream.base()}});
+    CurlOptions options;
+    options.headers = {"X-Upstream-Base: http://caf\xC3\xA9.invalid"};
+    CurlResult result = get("/r/chat", options);
+    EXPECT_EQ(result.status, 200);
+    ASSERT_EQ(upstream.requests().size(), 1u);
+    EXPECT_EQ(upstream.requests()[0].target, "/chat");
+    EXPECT_TRUE(upstream.requests()[0].values("x-upstream-base").empty());
+}
+
 TEST_P(ProxyTest, RelaysResponseHeadersExceptHopByHopOnesAndTheLength) {
     TestUpstream upstream([](UpstreamConnection& c, const ReceivedRequest&) {
         c.write(respond_with(429, "Too Many Requests",
@@ -384,6 +398,31 @@ TEST_P(ProxyTest, BodyOfExactlyTheLimitIsForwardedOneMoreByteIsRefused) {
     EXPECT_EQ(upstream.requests().size(), 1u);
 }
 
+TEST_P(ProxyTest, BodyWithoutALengthGoesUpstreamWithOneAndTrailersEndTheReplyCleanly) {
+    TestUpstream upstream([](UpstreamConnection& c, const ReceivedRequest& r) {
+        c.write("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\ntrailer: x-t\r\n\r\n");
+        c.write_chunk(r.body);
+        c.write("0\r\nx-t: done\r\n\r\n");
+    });
+    start({{"r", upstream.base()}});
+    CurlOptions options;
+    options.method = "POST";
+    options.body = "a body of unknown length";
+    // HTTP/1.1 frames it in chunks; HTTP/2 sends DATA frames without a content-length.
+    options.headers = {http2() ? "Content-Length:" : "Transfer-Encoding: chunked"};
+    CurlResult result = get("/r/up", options);
+    EXPECT_EQ(result.code, CURLE_OK);
+    EXPECT_EQ(result.status, 200);
+    EXPECT_EQ(result.body, *options.body);
+    EXPECT_TRUE(result.values("x-t").empty());
+    ASSERT_EQ(upstream.requests().size(), 1u);
+    const auto request = upstream.requests()[0];
+    EXPECT_EQ(request.body, *options.body);
+    EXPECT_EQ(request.values("content-length"),
+              std::vector<std::string>{std::to_string(options.body->size())});
+    EXPECT_TRUE(request.values("transfer-encoding").empty());
+}
+
 // Chunked request framing is HTTP/1.1's.
 class ProxyHttp1Test : public ProxyTest {};
 INSTANTIATE_TEST_SUITE_P(Versions, ProxyHttp1Test, ::testing::Values(false),
@@ -510,6 +549,26 @@ TEST(ProxyErrorReply, EscapesTheMessage) {
               std::string::npos)
         << reply;
     client.close();
+    runtime.run(stop_proxy(std::move(*started)));
+}
+
+TEST(ProxyErrorReply, AnAbsoluteFormTargetWithoutAPathNamesTheRoot) {
+    clear_proxy_environment();
+    Runtime runtime;
+    auto started = runtime.run(start_proxy({"127.0.0.1", 0, {}}, make_store()));
+    ASSERT_TRUE(started) << started.error();
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://h.invalid", "/"},
+        {"http://h.invalid?x=1", "/"},
+        {"http://h.invalid:81/a/b?x", "/a/b"},
+    };
+    for (const auto& [target, path] : cases) {
+        RawClient client(started->addr);
+        ASSERT_TRUE(
+            client.send("GET " + target + " HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n"));
+        std::string reply = client.read_until("}}");
+        EXPECT_NE(reply.find("No route for '" + path + "'."), std::string::npos) << reply;
+    }
     runtime.run(stop_proxy(std::move(*started)));
 }
 

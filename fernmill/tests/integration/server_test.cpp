@@ -189,6 +189,11 @@ TEST_F(ServerTest, StopOnAnEndedInstanceReturns) {
     SUCCEED();
 }
 
+TEST_F(ServerTest, AHandleWithoutATaskStopsAtOnce) {
+    EXPECT_TRUE(TaskHandle{}.finished());
+    stop(ServerHandle{});
+}
+
 TEST_F(ServerTest, KeepAliveConnectionsServeSeveralRequestsThenCloseOnStop) {
     auto server = start("127.0.0.1", 0);
     ASSERT_TRUE(server) << server.error();

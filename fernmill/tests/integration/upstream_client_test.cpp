@@ -685,6 +685,33 @@ TEST_F(UpstreamClientTest, ReusesConnectionsAndServesManyTransfersAtOnce) {
     }
 }
 
+// A plain-http connection never multiplexes, so a second request must not wait for the first one's
+// response to end before it opens a connection of its own.
+TEST_F(UpstreamClientTest, ARequestDoesNotWaitForABusyPlainHttpConnection) {
+    Gate fast_done;
+    TestServer server([&](Peer& peer) {
+        while (auto r = peer.read_request()) {
+            if (r->target == "/fast") {
+                peer.write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfast");
+                continue;
+            }
+            peer.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk("slow"));
+            fast_done.wait();
+            peer.write("0\r\n\r\n");
+        }
+    });
+    auto slow = asio::co_spawn(asio::make_strand(ioc_), exchange(client_, get(server.url("/slow"))),
+                               asio::use_future);
+    auto fast = fetch(get(server.url("/fast")));
+    fast_done.raise();
+    ASSERT_TRUE(fast.has_value()) << fast.error();
+    EXPECT_EQ(fast->body.text, "fast");
+    ASSERT_EQ(slow.wait_for(kBound), std::future_status::ready);
+    auto slow_result = slow.get();
+    ASSERT_TRUE(slow_result.has_value());
+    EXPECT_EQ(slow_result->body.text, "slow");
+}
+
 // The server reads one request, reports it, then waits for the client to go away.
 struct AbandonProbe {
     Gate got_request;
