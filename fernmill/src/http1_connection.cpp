@@ -83,6 +83,10 @@ class Http1Session final : public BodyReader {
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     Event consumed_;  // the request body has been read to its end
     bool idle_ = false;
+    // The client's stream has ended (end of stream or an error). Nothing more is read then: once
+    // a read has reported the end, Asio waits for the socket to become readable again before the
+    // next one, which never happens, so a further read would wait forever.
+    bool input_ended_ = false;
     std::string head_;  // the response head, reused
 };
 
@@ -113,7 +117,7 @@ asio::awaitable<void> Http1Session::run() {
             break;
         }
         Outcome outcome = co_await serve_one();
-        if (outcome == Outcome::keep_alive) {
+        if (outcome == Outcome::keep_alive && !input_ended_) {
             continue;
         }
         if (outcome == Outcome::close) {
@@ -164,6 +168,10 @@ asio::awaitable<BodyResult> Http1Session::read_all(std::size_t limit) {
         auto [ec, n] =
             co_await bhttp::async_read(socket_, buffer_, parser, as_tuple(use_awaitable));
         if (ec) {
+            // A body limit or a framing error leaves the client's stream open.
+            input_ended_ =
+                ec == bhttp::error::partial_message ||
+                ec.category() != bhttp::make_error_code(bhttp::error::body_limit).category();
             co_return BodyReadError{ec.message()};
         }
     }
@@ -310,6 +318,8 @@ asio::awaitable<void> Http1Session::watch_hangup() {
         auto [ec, n] =
             co_await socket_.async_read_some(buffer_.prepare(4096), as_tuple(use_awaitable));
         if (ec) {
+            // The read may have completed just as the response finished and cancelled it.
+            input_ended_ = ec != asio::error::operation_aborted;
             co_return;
         }
         buffer_.commit(n);
@@ -319,6 +329,9 @@ asio::awaitable<void> Http1Session::watch_hangup() {
 asio::awaitable<void> Http1Session::linger() {
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    if (input_ended_) {
+        co_return;  // the client sends nothing more
+    }
     asio::steady_timer timer(socket_.get_executor(), linger_time);
     using namespace asio::experimental::awaitable_operators;
     co_await (discard_input() || timer.async_wait(as_tuple(use_awaitable)));

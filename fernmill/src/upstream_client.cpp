@@ -977,7 +977,7 @@ CurlClient::send(UpstreamRequest request) {
     co_await transfer->wait_for_head();
     auto head = transfer->take_head();
     if (!head) {
-        co_return Result(boost::system::in_place_error, std::move(head.error()));
+        co_return Result(boost::system::in_place_error, head.error());
     }
     guard.transfer.reset();
     co_return std::make_unique<CurlResponse>(std::move(transfer), head->first,
@@ -1004,7 +1004,7 @@ boost::system::result<std::shared_ptr<UpstreamClient>, std::string> UpstreamClie
     auto driver = Driver::start();
     if (!driver) {
         return boost::system::result<std::shared_ptr<UpstreamClient>, std::string>(
-            boost::system::in_place_error, std::move(driver.error()));
+            boost::system::in_place_error, driver.error());
     }
     return std::shared_ptr<UpstreamClient>(
         std::make_shared<CurlClient>(std::move(*driver), http_proxy_from_environment()));

@@ -1,5 +1,6 @@
-// Feeds arbitrary bytes, cut at fuzzer-chosen points, into the stream framers and checks that the
-// cut feeding frames exactly what feeding the whole body at once frames.
+// Feeds arbitrary bytes, cut at fuzzer-chosen points, into the stream framers (server-sent events,
+// lines, NDJSON) and checks that the cut feeding frames exactly what feeding the whole body at once
+// frames.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -83,9 +84,16 @@ void check_lines(const LineRun& run, std::size_t cap) {
         require(line.find('\n') == std::string::npos);
     }
     require(!run.last || (run.last->size() <= 3 * cap && valid_text(*run.last)));
-    for (const auto& line : run.ndjson) {
-        require(!fernmill::is_blank(line));
+    // NDJSON frames are exactly the lines that are not blank, the unfinished one included.
+    std::vector<std::string> frames;
+    for (const auto& line : run.lines) {
+        if (!fernmill::is_blank(line)) {
+            frames.push_back(line);
+        }
     }
+    require(run.ndjson == frames);
+    require(run.ndjson_last ==
+            (run.last && !fernmill::is_blank(*run.last) ? run.last : std::nullopt));
 }
 
 }  // namespace

@@ -482,6 +482,11 @@ class RawClient {
         boost::system::error_code ec;
         socket_.close(ec);
     }
+    // Half-closes: the peer reads the end of the stream, replies can still arrive.
+    void finish_sending() {
+        boost::system::error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
+    }
 
   private:
     asio::io_context io_;

@@ -209,5 +209,22 @@ TEST_F(ServerTest, KeepAliveConnectionsServeSeveralRequestsThenCloseOnStop) {
     EXPECT_TRUE(client.wait_closed());
 }
 
+// A client that half-closes once its request is out may lose the answer (that reads as leaving),
+// but the connection must close; its end of stream may already have been read while the answer
+// was written.
+TEST_F(ServerTest, ConnectionClosesWhenTheClientHalfClosesAfterItsRequest) {
+    auto server = start("127.0.0.1", 0);
+    ASSERT_TRUE(server) << server.error();
+    for (int i = 0; i < 20; ++i) {
+        RawClient client(server->addr);
+        ASSERT_TRUE(client.send("GET /none HTTP/1.1\r\nhost: x\r\n\r\n"));
+        client.finish_sending();
+        ASSERT_TRUE(client.wait_closed()) << i;
+        const std::string reply = client.take();
+        EXPECT_TRUE(reply.empty() || reply.starts_with("HTTP/1.1 404 Not Found\r\n")) << reply;
+    }
+    stop(std::move(*server));
+}
+
 }  // namespace
 }  // namespace fernmill::testing

@@ -866,10 +866,29 @@ TEST_F(UpstreamClientTest, ASlowConsumerPausesTheTransfer) {
     }
     EXPECT_LT(last, kAcceptedBound);
 
-    auto drain = [&]() -> asio::awaitable<Body> { co_return co_await read_body(*response); };
-    Body rest = run(drain());
+    // Counted, not kept: a quarter of a gigabyte copied into one string is slow under the
+    // sanitizers.
+    struct Rest {
+        std::size_t size = 0;
+        std::optional<std::string> error;
+    };
+    auto drain = [&]() -> asio::awaitable<Rest> {
+        Rest rest;
+        for (;;) {
+            BodyItem item = co_await response->next();
+            if (auto* bytes = std::get_if<std::string>(&item)) {
+                rest.size += bytes->size();
+            } else {
+                if (auto* failure = std::get_if<BodyError>(&item)) {
+                    rest.error = failure->message;
+                }
+                co_return rest;
+            }
+        }
+    };
+    Rest rest = run(drain());
     EXPECT_EQ(rest.error, std::nullopt);
-    EXPECT_EQ(first_size + rest.text.size(), kTotal);
+    EXPECT_EQ(first_size + rest.size, kTotal);
 }
 
 TEST_F(UpstreamClientTest, DestroyingTheClientEndsRunningTransfers) {
