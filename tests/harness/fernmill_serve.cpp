@@ -33,6 +33,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -298,7 +299,10 @@ int main(int argc, char** argv) {
     auto store = fernmill::ExchangeStore::create(500);
     // Subscribed before the start, so the events of the very first request are seen.
     auto events = store->subscribe();
-    LineWriter out;
+    // Shared with the command reader, which is never joined: whichever of the two lets go last
+    // frees them.
+    auto out_owner = std::make_shared<LineWriter>();
+    LineWriter& out = *out_owner;
     auto started =
         asio::co_spawn(io, fernmill::start_proxy(std::move(config), store), asio::use_future).get();
     if (!started) {
@@ -315,7 +319,7 @@ int main(int argc, char** argv) {
     } else {
         printer = std::thread([&] { print_events(out, events, stopping); });
     }
-    std::thread commands([&] { answer_commands(out, *store); });
+    std::thread commands([out_owner, store] { answer_commands(*out_owner, *store); });
     commands.detach();  // blocked on standard input until the process ends
 
     signalled.get_future().wait();
