@@ -36,8 +36,7 @@ std::string_view state_name(ExchangeState s) {
 }
 
 std::string_view event_type(const ProxyEvent& e) {
-    static constexpr std::string_view names[] = {"started", "updated", "frame", "delta",
-                                                 "cleared"};
+    static constexpr std::string_view names[] = {"started", "updated", "frame", "delta", "cleared"};
     return names[e.index()];
 }
 

@@ -126,7 +126,9 @@ std::size_t count_code_points(std::string_view text) {
     return count;
 }
 
-bool is_blank(std::string_view text) { return trim_unicode_space(text).empty(); }
+bool is_blank(std::string_view text) {
+    return trim_unicode_space(text).empty();
+}
 
 std::string_view trim_unicode_space(std::string_view text) {
     std::size_t start = 0;

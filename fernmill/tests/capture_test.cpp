@@ -8,7 +8,7 @@ namespace fernmill {
 namespace {
 
 class CaptureTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         store_ = ExchangeStore::create(500);
         rx_.emplace(store_->subscribe());
@@ -134,8 +134,8 @@ TEST(CaptureText, KeepsTheFirstMebibyteAndNotesTheLength) {
     EXPECT_EQ(capture_text(exact), exact);
 
     const std::string big(2'000'000, 'y');
-    EXPECT_EQ(capture_text(big),
-              std::string(max_captured_text, 'y') + "\n\xE2\x80\xA6 [truncated, 2000000 bytes total]");
+    EXPECT_EQ(capture_text(big), std::string(max_captured_text, 'y') +
+                                     "\n\xE2\x80\xA6 [truncated, 2000000 bytes total]");
 
     // A character cut by the limit becomes one replacement character.
     std::string cut(max_captured_text - 1, 'z');
@@ -151,7 +151,8 @@ TEST_F(CaptureTest, ResponseHeadChoosesTheFramingByContentType) {
         std::optional<std::string> content_type;
     };
     const Case cases[] = {
-        {{{"content-type", "Text/Event-Stream; charset=UTF-8"}}, BodyKind::Sse,
+        {{{"content-type", "Text/Event-Stream; charset=UTF-8"}},
+         BodyKind::Sse,
          "text/event-stream; charset=utf-8"},
         {{{"content-type", "application/x-ndjson"}}, BodyKind::Ndjson, "application/x-ndjson"},
         {{{"content-type", "application/jsonl"}}, BodyKind::Ndjson, "application/jsonl"},
@@ -160,7 +161,8 @@ TEST_F(CaptureTest, ResponseHeadChoosesTheFramingByContentType) {
         {{{"content-type", "<binary>"}}, BodyKind::Other, "<binary>"},
         {{{"x-a", "1"}}, BodyKind::Other, std::nullopt},
         {{{"content-type", "text/event-stream"}, {"content-type", "application/json"}},
-         BodyKind::Sse, "text/event-stream"},
+         BodyKind::Sse,
+         "text/event-stream"},
     };
     for (const auto& c : cases) {
         auto capture = begin();
@@ -262,7 +264,8 @@ TEST_F(CaptureTest, OutputStepsSetTokenTimesGapsAndMarks) {
     EXPECT_EQ(e.marks[0], (Mark{120.0, 0}));
 
     record_progress(*store_, id, 150.0, 10, 1, {}, {delta::Text{"h\xC3\xA9llo"}});
-    record_progress(*store_, id, 400.0, 10, 1, {}, {delta::Reasoning{"ab"}, delta::ToolArgs{0, "{}"}});
+    record_progress(*store_, id, 400.0, 10, 1, {},
+                    {delta::Reasoning{"ab"}, delta::ToolArgs{0, "{}"}});
     e = stored(id);
     EXPECT_EQ(e.timing.max_gap_ms, 250.0);
     EXPECT_EQ(e.timing.last_token_ms, 400.0);

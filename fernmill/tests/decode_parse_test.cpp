@@ -56,8 +56,8 @@ TEST(ParseJson, AcceptsOneDocumentWithWhiteSpaceAround) {
         {"\"\\ud800\"", false},     // lone surrogate escape
         {"\"\\ud83d\\ude00\"", true},
         {"\"h\xC3\xA9llo\"", true},
-        {"\x0C{}", false},    // form feed is not JSON white space
-        {"\"a\nb\"", false},  // raw control character inside a string
+        {"\x0C{}", false},                         // form feed is not JSON white space
+        {"\"a\nb\"", false},                       // raw control character inside a string
         {std::string_view("{}\0junk", 7), false},  // a NUL does not end the text
         {std::string_view("{} \0", 4), false},
     };

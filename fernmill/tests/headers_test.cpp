@@ -13,7 +13,7 @@ TEST(HeaderMap, GroupsValuesOfOneNameAtItsFirstPlaceInLowerCase) {
     m.append("X-Other", "");
     m.append("SET-COOKIE", "c=3");
     std::vector<HeaderMap::Entry> want = {
-        {"set-cookie", "a=1"}, {"set-cookie", "b=2"}, {"set-cookie", "c=3"},
+        {"set-cookie", "a=1"},          {"set-cookie", "b=2"}, {"set-cookie", "c=3"},
         {"content-type", "text/plain"}, {"x-other", ""},
     };
     EXPECT_EQ(std::vector<HeaderMap::Entry>(m.begin(), m.end()), want);

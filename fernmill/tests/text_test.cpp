@@ -12,6 +12,8 @@ TEST(DecodeLossy, ReplacesEachMaximalInvalidSubsequence) {
         std::string in;
         std::string out;
     };
+    // Kept by hand: each hex escape ends where its literal does.
+    // clang-format off
     const Case cases[] = {
         {"", ""},
         {"plain ascii", "plain ascii"},
@@ -30,6 +32,7 @@ TEST(DecodeLossy, ReplacesEachMaximalInvalidSubsequence) {
         {"\xFF\xFE", R + R},
         {"\xE2\x28\xA1", R + "(" + R},
     };
+    // clang-format on
     for (const auto& c : cases) {
         EXPECT_EQ(decode_lossy(c.in), c.out) << testing::PrintToString(c.in);
     }

@@ -14,7 +14,7 @@ namespace fernmill {
 // the map gives all values of one name together, each in the order received. Values are bytes as
 // received (not necessarily text).
 class HeaderMap {
-public:
+  public:
     using Entry = std::pair<std::string, std::string>;
 
     // Adds one value; `name` is folded to lower case.
@@ -28,7 +28,7 @@ public:
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
 
-private:
+  private:
     std::vector<Entry> entries_;
 };
 

@@ -14,7 +14,8 @@
 
 namespace fernmill {
 
-// Header pairs as shown: lower-case name, display value (secrets masked), in the HTTP layer's order.
+// Header pairs as shown: lower-case name, display value (secrets masked), in the HTTP layer's
+// order.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // Token counts as a provider reported them; a count it did not report is absent.

@@ -37,7 +37,7 @@ ProxyConfig default_config();
 // The route list of a running server. Readers (one lookup or one listing each) and the single
 // writer (`replace`) hold the lock only for a short scan or a swap, never across a wait.
 class RouteTable {
-public:
+  public:
     explicit RouteTable(std::vector<Route> routes) : routes_(std::move(routes)) {}
 
     // Runs `f(const std::vector<Route>&)` under the read lock.
@@ -50,15 +50,16 @@ public:
     // Swaps the whole list under the write lock.
     void replace(std::vector<Route> routes);
 
-private:
+  private:
     mutable std::shared_mutex mutex_;
     std::vector<Route> routes_;
 };
 
 // The result of a lookup.
 struct UpstreamTarget {
-    std::optional<std::string> route;  // the matched prefix as stored; absent when the header decided
-    std::string url;                   // the full address to send the request to, unmasked
+    // The matched prefix as stored; absent when the header decided.
+    std::optional<std::string> route;
+    std::string url;  // the full address to send the request to, unmasked
 };
 
 // Picks the upstream from a usable `x-upstream-base` header, else from the first path segment.
