@@ -18,36 +18,31 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Hop-by-hop headers, the ones the upstream client writes itself, and our own routing header.
-constexpr std::array<std::string_view, 13> request_headers_not_forwarded{"connection",
-                                                                         "keep-alive",
-                                                                         "proxy-connection",
-                                                                         "proxy-authenticate",
-                                                                         "proxy-authorization",
-                                                                         "te",
-                                                                         "trailer",
-                                                                         "transfer-encoding",
-                                                                         "upgrade",
-                                                                         "host",
-                                                                         "content-length",
-                                                                         "accept-encoding",
-                                                                         "x-upstream-base"};
+// Headers that describe one connection, not the message; neither side's are passed on.
+constexpr std::array<std::string_view, 9> hop_by_hop_headers{"connection",
+                                                             "keep-alive",
+                                                             "proxy-connection",
+                                                             "proxy-authenticate",
+                                                             "proxy-authorization",
+                                                             "te",
+                                                             "trailer",
+                                                             "transfer-encoding",
+                                                             "upgrade"};
 
-// Hop-by-hop headers and the length, which the server's own framing replaces.
-constexpr std::array<std::string_view, 10> response_headers_not_relayed{"connection",
-                                                                        "keep-alive",
-                                                                        "proxy-connection",
-                                                                        "proxy-authenticate",
-                                                                        "proxy-authorization",
-                                                                        "te",
-                                                                        "trailer",
-                                                                        "transfer-encoding",
-                                                                        "upgrade",
-                                                                        "content-length"};
+bool is_hop_by_hop(std::string_view name) {
+    return std::find(hop_by_hop_headers.begin(), hop_by_hop_headers.end(), name) !=
+           hop_by_hop_headers.end();
+}
 
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
+// Besides those, the ones the upstream client writes itself, and our own routing header.
+bool forwarded_upstream(std::string_view name) {
+    return !is_hop_by_hop(name) && name != "host" && name != "content-length" &&
+           name != "accept-encoding" && name != "x-upstream-base";
+}
+
+// Besides those, the length, which the server's own framing replaces.
+bool relayed_to_client(std::string_view name) {
+    return !is_hop_by_hop(name) && name != "content-length";
 }
 
 std::string join(const std::vector<std::string>& lines, std::string_view separator) {
@@ -75,7 +70,7 @@ std::vector<std::pair<std::string, std::string>> forwarded_headers(const HeaderM
     std::vector<std::pair<std::string, std::string>> out;
     out.reserve(headers.size() + 1);
     for (const auto& [name, value] : headers) {
-        if (!listed(request_headers_not_forwarded, name)) {
+        if (forwarded_upstream(name)) {
             out.emplace_back(name, value);
         }
     }
@@ -155,7 +150,7 @@ asio::awaitable<http::Response> proxy_handler(std::shared_ptr<ProxyShared> share
     capture.on_response_headers(response->status(), header_pairs(response->headers()));
     http::Response reply(response->status());
     for (const auto& [name, value] : response->headers()) {
-        if (listed(response_headers_not_relayed, name)) {
+        if (!relayed_to_client(name)) {
             continue;
         }
         if (auto added = reply.add_header(name, value); !added) {
