@@ -149,6 +149,10 @@ std::size_t count_code_points(std::string_view text) {
     for (; i + 8 <= n; i += 8) {
         std::uint64_t word;
         std::memcpy(&word, text.data() + i, sizeof word);
+        if ((word & high_bits) == 0) {
+            count += 8;
+            continue;
+        }
         // A continuation byte has its top bit set and the next one clear.
         const std::uint64_t continuation = word & ~(word << 1) & high_bits;
         count += 8 - static_cast<std::size_t>(std::popcount(continuation));
