@@ -196,12 +196,10 @@ BodyKind body_kind_of(const std::optional<std::string>& content_type) {
 }
 
 struct StepLists {
-    std::vector<SseEvent> events;
     std::vector<std::string> frames;
     std::vector<Delta> increments;
 
     void clear() {
-        events.clear();
         frames.clear();
         increments.clear();
     }
@@ -337,12 +335,12 @@ void Capture::on_chunk(std::string_view chunk) {
     std::vector<Delta>& increments = lists.increments;
     switch (body_kind_) {
         case BodyKind::Sse: {
-            std::vector<SseEvent>& events = lists.events;
-            sse_parser_.feed(chunk, events);
-            for (auto& ev : events) {
+            // The raw text becomes the frame; the data is only read, and its room is reused.
+            auto on_event = [&](SseEvent& ev) {
                 decode_payload(ev.data, increments);
                 frames.push_back(std::move(ev.raw));
-            }
+            };
+            sse_parser_.feed(chunk, SseSink(on_event));
             break;
         }
         case BodyKind::Ndjson: {
@@ -432,6 +430,7 @@ void record_progress(ExchangeStore& store, std::uint64_t id, double t, std::uint
                      std::vector<Delta>&& increments) {
     std::uint64_t seq = 0;
     std::vector<Frame> kept;  // copies of the frames stored, for their events
+    kept.reserve(frames.size());
     std::optional<ExchangeSummary> summary;
     const bool found = store.update(id, [&](Exchange& e) {
         seq = ++e.seq;

@@ -271,14 +271,15 @@ bool TaskHandle::finished() const {
 
 asio::awaitable<boost::system::result<ServerHandle, std::string>> start_proxy(
     ProxyConfig config, std::shared_ptr<ExchangeStore> store) {
-    auto client = UpstreamClient::create();
+    auto executor = co_await asio::this_coro::executor;
+    // The transfers run on the runtime that serves the connections.
+    auto client = UpstreamClient::create(executor);
     if (!client) {
         co_return client.error();
     }
     auto shared = std::make_shared<ProxyShared>(std::move(store), std::move(*client),
                                                 std::move(config.routes));
 
-    auto executor = co_await asio::this_coro::executor;
     auto listener = co_await bind_listener(config.bind, config.port, executor);
     if (!listener) {
         co_return listener.error();

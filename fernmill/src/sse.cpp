@@ -41,6 +41,13 @@ std::string_view LineBuffer::decode(std::string_view bytes) {
     return text_;
 }
 
+std::string_view LineBuffer::decode_in_place(std::string_view bytes) {
+    if (is_ascii(bytes)) {
+        return bytes;  // its own decoding
+    }
+    return decode(bytes);
+}
+
 template <class F>
 void LineBuffer::scan(std::string_view bytes, F&& on_line) {
     release_if_large(text_);
@@ -64,7 +71,7 @@ void LineBuffer::scan(std::string_view bytes, F&& on_line) {
             } else if (!line.empty() && line.back() == '\r') {
                 line.remove_suffix(1);
             }
-            on_line(decode(line));
+            on_line(decode_in_place(line));
             continue;
         }
         keep(piece);
@@ -121,6 +128,10 @@ void SseParser::feed(std::string_view bytes, std::vector<SseEvent>& out) {
     lines_.scan(bytes, [&](std::string_view line) { handle_line(line, out); });
 }
 
+void SseParser::feed(std::string_view bytes, SseSink sink) {
+    lines_.scan(bytes, [&](std::string_view line) { handle_line(line, sink); });
+}
+
 void SseParser::append_capped(std::string& to, std::string_view text) {
     const std::size_t held = data_.size() + raw_.size();
     std::size_t keep = std::min(held < cap_ ? cap_ - held : 0, text.size());
@@ -132,10 +143,9 @@ void SseParser::append_capped(std::string& to, std::string_view text) {
     to.append(text.substr(0, keep));
 }
 
-void SseParser::handle_line(std::string_view line, std::vector<SseEvent>& out) {
+bool SseParser::take_line(std::string_view line) {
     if (line.empty()) {
-        dispatch(out);
-        return;
+        return true;
     }
     const std::size_t colon = line.find(':');
     if (colon != 0) {
@@ -163,6 +173,19 @@ void SseParser::handle_line(std::string_view line, std::vector<SseEvent>& out) {
     }
     append_capped(raw_, line);
     has_raw_ = true;
+    return false;
+}
+
+void SseParser::handle_line(std::string_view line, std::vector<SseEvent>& out) {
+    if (take_line(line)) {
+        dispatch(out);
+    }
+}
+
+void SseParser::handle_line(std::string_view line, SseSink sink) {
+    if (take_line(line)) {
+        dispatch(sink);
+    }
 }
 
 void SseParser::dispatch(std::vector<SseEvent>& out) {
@@ -172,6 +195,28 @@ void SseParser::dispatch(std::vector<SseEvent>& out) {
     data_.clear();
     raw_.clear();
     event_.reset();
+    has_data_ = false;
+    has_raw_ = false;
+}
+
+void SseParser::dispatch(SseSink sink) {
+    if (has_raw_) {
+        // The texts go over to the event and come back with whatever room the sink left them.
+        closed_.data.swap(data_);
+        closed_.raw.swap(raw_);
+        closed_.event.swap(event_);
+        sink(closed_);
+        closed_.data.swap(data_);
+        closed_.raw.swap(raw_);
+        closed_.event.swap(event_);
+        closed_.data.clear();
+        closed_.raw.clear();
+    }
+    data_.clear();
+    raw_.clear();
+    event_.reset();
+    release_if_large(data_);
+    release_if_large(raw_);
     has_data_ = false;
     has_raw_ = false;
 }

@@ -1,6 +1,8 @@
 #include "fernmill/text.hpp"
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace fernmill {
 namespace {
@@ -46,7 +48,28 @@ std::size_t space_before(std::string_view text, std::size_t end) {
     return 0;
 }
 
+// The index of the first byte at or after `i` that is not ASCII, or `n`; eight bytes at a time.
+std::size_t skip_ascii(const char* data, std::size_t i, std::size_t n) {
+    constexpr std::uint64_t high_bits = 0x8080808080808080ull;
+    while (i + 8 <= n) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, sizeof word);
+        if ((word & high_bits) != 0) {
+            break;
+        }
+        i += 8;
+    }
+    while (i < n && static_cast<unsigned char>(data[i]) < 0x80) {
+        ++i;
+    }
+    return i;
+}
+
 }  // namespace
+
+bool is_ascii(std::string_view bytes) {
+    return skip_ascii(bytes.data(), 0, bytes.size()) == bytes.size();
+}
 
 void append_lossy(std::string& out, std::string_view bytes) {
     const std::size_t n = bytes.size();
@@ -54,11 +77,11 @@ void append_lossy(std::string& out, std::string_view bytes) {
     std::size_t run = 0;  // start of the pending run of valid bytes
     auto flush = [&](std::size_t upto) { out.append(bytes.data() + run, upto - run); };
     while (i < n) {
-        auto b = static_cast<unsigned char>(bytes[i]);
-        if (b < 0x80) {
-            ++i;
-            continue;
+        i = skip_ascii(bytes.data(), i, n);
+        if (i == n) {
+            break;
         }
+        auto b = static_cast<unsigned char>(bytes[i]);
         std::size_t need = 0;
         unsigned char lo = 0x80;
         unsigned char hi = 0xBF;
@@ -119,9 +142,23 @@ std::string decode_lossy(std::string_view bytes) {
 }
 
 std::size_t count_code_points(std::string_view text) {
+    constexpr std::uint64_t high_bits = 0x8080808080808080ull;
+    const std::size_t n = text.size();
     std::size_t count = 0;
-    for (char c : text) {
-        count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if ((word & high_bits) == 0) {
+            count += 8;
+            continue;
+        }
+        // A continuation byte has its top bit set and the next one clear.
+        const std::uint64_t continuation = word & ~(word << 1) & high_bits;
+        count += 8 - static_cast<std::size_t>(std::popcount(continuation));
+    }
+    for (; i < n; ++i) {
+        count += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
     }
     return count;
 }

@@ -1,6 +1,7 @@
 #include "upstream_client.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -14,8 +15,10 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <chrono>
@@ -74,6 +77,7 @@ class FileDescriptor {
         }
     }
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
     explicit operator bool() const { return fd_ >= 0; }
 
   private:
@@ -247,12 +251,16 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     std::optional<Waiter> waiter_;
 };
 
-// The curl thread: one multi handle driven by curl_multi_socket_action over epoll, so that a
+// The curl side: one multi handle driven by curl_multi_socket_action over epoll, so that a
 // wake-up costs only the sockets that are ready rather than a pass over every transfer; fed
-// through a command queue and woken by an eventfd.
-class Driver {
+// through a command queue. It runs either on a thread of its own, woken by an eventfd, or on
+// the runtime's threads: the runtime then watches the epoll set, and a pass runs on whichever
+// runtime thread sees it ready, so a chunk reaches its consumer without a switch of threads.
+// The set is level-triggered in both cases: readiness that no pass has taken is never lost.
+class Driver : public std::enable_shared_from_this<Driver> {
   public:
-    static boost::system::result<std::shared_ptr<Driver>, std::string> start();
+    static boost::system::result<std::shared_ptr<Driver>, std::string> start(
+        std::optional<asio::any_io_executor> executor);
     ~Driver();
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
@@ -261,7 +269,7 @@ class Driver {
     void abandon(std::shared_ptr<Transfer> transfer) { push(Op::abandon, std::move(transfer)); }
     void resume(std::shared_ptr<Transfer> transfer) { push(Op::resume, std::move(transfer)); }
 
-    // Stops the thread; transfers still running fail with a stop text. Idempotent.
+    // Stops the driver; transfers still running fail with a stop text. Idempotent.
     void stop();
 
   private:
@@ -280,6 +288,14 @@ class Driver {
     void watch(curl_socket_t fd, int what, bool registered);
     int wait_ms() const;
     void run();
+    // One pass: commands, curl's timeout, the sockets ready now (waiting for them up to curl's
+    // timeout when `block`), finished transfers. False once stopping.
+    bool pass(bool block);
+    // On the runtime: runs a pass, then waits again.
+    void on_ready();
+    void arm();
+    void wake_soon();
+    void close();
     void apply(Command& command);
     void drain_messages();
     void remove(CURL* easy, bool forbid_reuse);
@@ -290,11 +306,21 @@ class Driver {
     FileDescriptor wake_;
     std::thread thread_;
 
+    // On the runtime only. `run_mutex_` lets one pass at a time touch the multi handle and
+    // everything below, on whichever runtime thread; it is taken before `mutex_`.
+    std::optional<asio::any_io_executor> executor_;
+    std::mutex run_mutex_;
+    std::optional<asio::posix::stream_descriptor> ready_;  // the epoll set, as the runtime sees it
+    std::optional<asio::steady_timer> timer_;
+    std::optional<std::chrono::steady_clock::time_point> timer_at_;  // what `timer_` waits for
+    bool armed_ = false;                                             // a wait on the set is pending
+    bool closed_ = false;  // shut down: nothing is watched any more
+
     std::mutex mutex_;
     std::vector<Command> queue_;
     bool stopping_ = false;
 
-    // Curl thread only.
+    // Curl side only (the thread, or the pass that holds `run_mutex_`).
     std::vector<Command> batch_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
     std::optional<std::chrono::steady_clock::time_point> deadline_;  // curl's next timeout
@@ -663,7 +689,8 @@ asio::awaitable<BodyItem> Transfer::next_item() {
 
 // --- Driver -----------------------------------------------------------------------------------
 
-boost::system::result<std::shared_ptr<Driver>, std::string> Driver::start() {
+boost::system::result<std::shared_ptr<Driver>, std::string> Driver::start(
+    std::optional<asio::any_io_executor> executor) {
     static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (global != CURLE_OK) {
         return boost::system::result<std::shared_ptr<Driver>, std::string>(
@@ -695,6 +722,28 @@ boost::system::result<std::shared_ptr<Driver>, std::string> Driver::start() {
     curl_multi_setopt(m, CURLMOPT_SOCKETDATA, static_cast<void*>(driver.get()));
     curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
     curl_multi_setopt(m, CURLMOPT_TIMERDATA, static_cast<void*>(driver.get()));
+    if (executor) {
+        // The runtime's watch gets a descriptor of its own, which it may close when it likes.
+        FileDescriptor watched(::fcntl(driver->epoll_.get(), F_DUPFD_CLOEXEC, 0));
+        if (!watched) {
+            return boost::system::result<std::shared_ptr<Driver>, std::string>(
+                boost::system::in_place_error,
+                std::string("could not create the HTTP client: ") + std::strerror(errno));
+        }
+        boost::system::error_code ec;
+        driver->executor_ = *executor;
+        driver->ready_.emplace(*executor);
+        driver->ready_->assign(watched.get(), ec);
+        if (ec) {
+            return boost::system::result<std::shared_ptr<Driver>, std::string>(
+                boost::system::in_place_error, "could not create the HTTP client: " + ec.message());
+        }
+        [[maybe_unused]] int taken = watched.release();
+        driver->timer_.emplace(*executor);
+        std::lock_guard lock(driver->run_mutex_);
+        driver->arm();
+        return driver;
+    }
     try {
         driver->thread_ = std::thread([d = driver.get()] { d->run(); });
     } catch (const std::system_error& e) {
@@ -714,6 +763,15 @@ void Driver::stop() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+    }
+    if (executor_) {
+        // Never called inside a pass: a pass holds transfers, and they hold no client.
+        std::lock_guard lock(run_mutex_);
+        if (!closed_) {
+            shut_down();
+            close();
+        }
+        return;
     }
     signal();
     // Never reached on the curl thread: it holds transfers, and they hold no client.
@@ -738,7 +796,79 @@ void Driver::push(Op op, std::shared_ptr<Transfer> transfer) {
             return;  // a wake-up is already on its way
         }
     }
+    if (executor_) {
+        wake_soon();
+        return;
+    }
     signal();
+}
+
+void Driver::wake_soon() {
+    // A wake-up that outlives the driver finds nothing to do; it never keeps the driver alive,
+    // so that one destroyed with a stopped runtime cannot end the driver there.
+    asio::post(*executor_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->on_ready();
+        }
+    });
+}
+
+void Driver::on_ready() {
+    std::unique_lock lock(run_mutex_);
+    if (closed_) {
+        return;
+    }
+    if (pass(false)) {
+        arm();
+    }
+}
+
+// Waits for the set to become ready and for curl's timeout. Readiness that came before the wait
+// was armed raised no wake-up for it: the set, being level-triggered, still shows it, so a look
+// after arming finds it.
+void Driver::arm() {
+    if (deadline_ != timer_at_) {
+        timer_at_ = deadline_;
+        if (deadline_) {
+            timer_->expires_at(*deadline_);
+            timer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+                if (ec) {
+                    return;  // moved or cancelled
+                }
+                {
+                    std::lock_guard lock(self->run_mutex_);
+                    self->timer_at_.reset();
+                }
+                self->on_ready();
+            });
+        } else {
+            timer_->cancel();
+        }
+    }
+    if (!armed_) {
+        armed_ = true;
+        ready_->async_wait(asio::posix::stream_descriptor::wait_read,
+                           [self = shared_from_this()](boost::system::error_code ec) {
+                               {
+                                   std::lock_guard lock(self->run_mutex_);
+                                   self->armed_ = false;
+                               }
+                               if (!ec) {
+                                   self->on_ready();
+                               }
+                           });
+    }
+    epoll_event ev{};
+    if (::epoll_wait(epoll_.get(), &ev, 1, 0) > 0) {
+        wake_soon();
+    }
+}
+
+void Driver::close() {
+    closed_ = true;
+    boost::system::error_code ignored;
+    ready_->cancel(ignored);
+    timer_->cancel();
 }
 
 void Driver::signal() {
@@ -799,14 +929,20 @@ int Driver::wait_ms() const {
 }
 
 void Driver::run() {
+    while (pass(true)) {
+    }
+    shut_down();
+}
+
+bool Driver::pass(bool block) {
     CURLM* m = multi_.get();
     std::array<epoll_event, kReadyBatch> ready;
     int running = 0;
-    for (;;) {
+    {
         {
             std::lock_guard lock(mutex_);
             if (stopping_) {
-                break;
+                return false;
             }
             batch_.swap(queue_);
         }
@@ -819,7 +955,7 @@ void Driver::run() {
             curl_multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
         }
         drain_messages();
-        const int n = ::epoll_wait(epoll_.get(), ready.data(), kReadyBatch, wait_ms());
+        const int n = ::epoll_wait(epoll_.get(), ready.data(), kReadyBatch, block ? wait_ms() : 0);
         for (int i = 0; i < n; ++i) {
             const int fd = ready[i].data.fd;
             if (fd == wake_.get()) {
@@ -842,7 +978,7 @@ void Driver::run() {
         }
         drain_messages();
     }
-    shut_down();
+    return true;
 }
 
 void Driver::apply(Command& command) {
@@ -1000,14 +1136,28 @@ std::optional<std::string> http_proxy_from_environment() {
 
 }  // namespace
 
-boost::system::result<std::shared_ptr<UpstreamClient>, std::string> UpstreamClient::create() {
-    auto driver = Driver::start();
+namespace {
+
+boost::system::result<std::shared_ptr<UpstreamClient>, std::string> create_client(
+    std::optional<asio::any_io_executor> executor) {
+    auto driver = Driver::start(std::move(executor));
     if (!driver) {
         return boost::system::result<std::shared_ptr<UpstreamClient>, std::string>(
             boost::system::in_place_error, driver.error());
     }
     return std::shared_ptr<UpstreamClient>(
         std::make_shared<CurlClient>(std::move(*driver), http_proxy_from_environment()));
+}
+
+}  // namespace
+
+boost::system::result<std::shared_ptr<UpstreamClient>, std::string> UpstreamClient::create() {
+    return create_client(std::nullopt);
+}
+
+boost::system::result<std::shared_ptr<UpstreamClient>, std::string> UpstreamClient::create(
+    boost::asio::any_io_executor executor) {
+    return create_client(std::move(executor));
 }
 
 }  // namespace fernmill

@@ -4,6 +4,7 @@
 // addresses are accepted.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 #include <cstdint>
@@ -53,6 +54,13 @@ class UpstreamClient {
     // Builds a client with its own transfer thread; destroying the client stops that thread and
     // ends transfers still running with a body error. The error is the client library's own text.
     static boost::system::result<std::shared_ptr<UpstreamClient>, std::string> create();
+
+    // The same, but the transfers run on `executor`'s threads instead of a thread of their own,
+    // so that a chunk goes from the upstream's socket to its consumer without a switch of
+    // threads. Destroying the client ends the transfers still running at once. The executor's
+    // context must outlive the client and every response it gave.
+    static boost::system::result<std::shared_ptr<UpstreamClient>, std::string> create(
+        boost::asio::any_io_executor executor);
 
     // Sends the request and waits for the response head. The error text describes the failure
     // (the caller masks addresses in it). Cancellable: a cancelled wait abandons the transfer and

@@ -250,6 +250,8 @@ TEST(DecodeValue, AgreesOnEveryCutAndEveryChangedByte) {
         R"([{"candidates":[{"content":{"parts":[{"text":"a","thought":true},{"functionCall":{"name":"f","args":{"k":1}}}]},"finishReason":"STOP"}],"usageMetadata":{"candidatesTokenCount":3,"thoughtsTokenCount":2}}])",
         R"({"model":"llama","message":{"role":"assistant","content":"x","tool_calls":[{"function":{"name":"f","arguments":{"q":"w"}}}]},"done":true,"done_reason":"stop","eval_count":4})",
         R"({"error":{"message":"bad \u0000 thing","type":"x"},"error":"again"})",
+        // Long plain runs, which the reader skips several bytes at a time.
+        R"({"choices":[{"delta":{"content":"the quick brown fox jumps over the lazy dog"}}],"model":"a model with a rather long name"})",
     };
     const char replacements[] = {'"',    '\\',   '{',    '}',    '[',    ']',    ',',   ':',  '0',
                                  '9',    '-',    '+',    'e',    '.',    'u',    ' ',   '\n', '\0',

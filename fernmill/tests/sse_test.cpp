@@ -47,6 +47,24 @@ SseRun run_sse(const std::vector<std::string_view>& chunks, std::size_t cap) {
     return run;
 }
 
+// The same through a sink, which moves the raw text of every other event out as the capture
+// does and only reads the rest: the room left behind must never show in a later event.
+SseRun run_sse_sink(const std::vector<std::string_view>& chunks, std::size_t cap) {
+    SseParser parser(cap);
+    SseRun run;
+    bool take = false;
+    auto on_event = [&](SseEvent& event) {
+        SseEvent copy{event.data, take ? std::move(event.raw) : event.raw, event.event};
+        take = !take;
+        run.fed.push_back(std::move(copy));
+    };
+    for (auto chunk : chunks) {
+        parser.feed(chunk, SseSink(on_event));
+    }
+    run.flushed = parser.flush();
+    return run;
+}
+
 struct LineRun {
     std::vector<std::string> lines;
     std::optional<std::string> last;
@@ -79,6 +97,9 @@ void check(const SseCase& c) {
         SseRun run = run_sse(chunks, c.cap);
         EXPECT_EQ(run.fed, c.fed) << c.name << " in " << chunks.size() << " chunks";
         EXPECT_EQ(run.flushed, c.flushed) << c.name << " in " << chunks.size() << " chunks";
+        SseRun sunk = run_sse_sink(chunks, c.cap);
+        EXPECT_EQ(sunk.fed, c.fed) << c.name << " through a sink in " << chunks.size() << " chunks";
+        EXPECT_EQ(sunk.flushed, c.flushed) << c.name << " through a sink";
         if (testing::Test::HasFailure()) {
             return;  // one report per case is enough
         }

@@ -19,16 +19,22 @@ TEST(DecodeLossy, ReplacesEachMaximalInvalidSubsequence) {
         {"plain ascii", "plain ascii"},
         {"h\xC3\xA9llo", "h\xC3\xA9llo"},
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"a\x80" "b", "a" + R + "b"},
-        {"\xC3", R},                             // truncated two-byte sequence
-        {"\xE2\x82", R},                         // truncated three-byte: one replacement
-        {"\xE2\x82" "A", R + "A"},
-        {"\xF0\x9F\x98", R},                     // truncated four-byte: one replacement
-        {"\xC0\xAF", R + R},                     // overlong lead and stray continuation
-        {"\xED\xA0\x80", R + R + R},             // surrogate: ED takes only 80..9F
-        {"\xE0\x80\x80", R + R + R},             // overlong three-byte
-        {"\xF4\x90\x80\x80", R + R + R + R},     // above U+10FFFF
-        {"\xF5" "a", R + "a"},
+        {"a\x80"
+         "b",
+         "a" + R + "b"},
+        {"\xC3", R},      // truncated two-byte sequence
+        {"\xE2\x82", R},  // truncated three-byte: one replacement
+        {"\xE2\x82"
+         "A",
+         R + "A"},
+        {"\xF0\x9F\x98", R},                  // truncated four-byte: one replacement
+        {"\xC0\xAF", R + R},                  // overlong lead and stray continuation
+        {"\xED\xA0\x80", R + R + R},          // surrogate: ED takes only 80..9F
+        {"\xE0\x80\x80", R + R + R},          // overlong three-byte
+        {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+        {"\xF5"
+         "a",
+         R + "a"},
         {"\xFF\xFE", R + R},
         {"\xE2\x28\xA1", R + "(" + R},
     };
@@ -42,6 +48,34 @@ TEST(CountCodePoints, CountsCharactersNotBytes) {
     EXPECT_EQ(count_code_points(""), 0u);
     EXPECT_EQ(count_code_points("h\xC3\xA9llo"), 5u);
     EXPECT_EQ(count_code_points("\xE2\x80\xA2\xF0\x9F\x98\x80"), 2u);
+}
+
+// Long texts are scanned several bytes at a time: a sequence must be seen at every offset.
+TEST(DecodeLossy, FindsASequenceAtEveryOffsetOfALongText) {
+    struct Case {
+        std::string sequence;
+        std::string decoded;
+        std::size_t code_points;
+    };
+    const Case cases[] = {
+        {"\xC3\xA9", "\xC3\xA9", 1},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", 1},
+        {"\x80", R, 0},
+        {"\xE2\x82", R, 1},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t at = 0; at <= 20; ++at) {
+            const std::string in = std::string(at, 'a') + c.sequence + std::string(20 - at, 'b');
+            EXPECT_EQ(decode_lossy(in),
+                      std::string(at, 'a') + c.decoded + std::string(20 - at, 'b'))
+                << at;
+            EXPECT_FALSE(is_ascii(in)) << at;
+            EXPECT_EQ(count_code_points(in), 20 + c.code_points) << at;
+        }
+    }
+    EXPECT_TRUE(is_ascii(""));
+    EXPECT_TRUE(is_ascii(std::string(33, 'x')));
+    EXPECT_EQ(count_code_points(std::string(33, 'x')), 33u);
 }
 
 TEST(UnicodeSpace, TrimsAndTestsBlankness) {

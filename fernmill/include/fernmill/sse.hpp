@@ -45,6 +45,8 @@ class LineBuffer {
 
     void keep(std::string_view bytes);
     std::string_view decode(std::string_view bytes);
+    // The same, but a line that needs no change is handed out as it is.
+    std::string_view decode_in_place(std::string_view bytes);
 
     std::size_t cap_;
     std::string pending_;          // kept bytes of the unfinished line; never holds a line feed
@@ -62,6 +64,20 @@ struct SseEvent {
     friend bool operator==(const SseEvent&, const SseEvent&) = default;
 };
 
+// A borrowed callable that takes each event a parser closes; the callable outlives the call.
+class SseSink {
+  public:
+    template <class F>
+    SseSink(F& f)  // NOLINT: converts from any callable, like a function reference
+        : self_(&f), call_([](void* self, SseEvent& event) { (*static_cast<F*>(self))(event); }) {}
+
+    void operator()(SseEvent& event) const { call_(self_, event); }
+
+  private:
+    void* self_;
+    void (*call_)(void*, SseEvent&);
+};
+
 // Frames server-sent events. Of one open event at most `cap` bytes of data and raw text together
 // are kept (data first); the event still closes at its empty line.
 class SseParser {
@@ -72,6 +88,10 @@ class SseParser {
     std::vector<SseEvent> feed(std::string_view bytes);
     // The same, appending to `out`.
     void feed(std::string_view bytes, std::vector<SseEvent>& out);
+    // The same, handing each event to `sink` as it closes. The event is the parser's own: the
+    // sink may move its strings out, and whatever room it leaves is reused for the next event,
+    // so a fast stream costs no allocation per event for the texts only read.
+    void feed(std::string_view bytes, SseSink sink);
 
     // Takes one line (without its line feed) into the current event; an empty line closes it.
     void handle_line(std::string_view line, std::vector<SseEvent>& out);
@@ -88,6 +108,10 @@ class SseParser {
 
   private:
     void append_capped(std::string& to, std::string_view text);
+    // Takes one line into the current event; true when it is the empty line that closes it.
+    bool take_line(std::string_view line);
+    void handle_line(std::string_view line, SseSink sink);
+    void dispatch(SseSink sink);
 
     LineBuffer lines_;
     std::size_t cap_;
@@ -96,6 +120,7 @@ class SseParser {
     std::optional<std::string> event_;
     bool has_data_ = false;
     bool has_raw_ = false;
+    SseEvent closed_;  // the event handed to a sink, with the room its strings kept
 };
 
 // Newline-delimited JSON: every complete line that is not blank (Unicode white space or nothing)

@@ -14,6 +14,9 @@ std::string decode_lossy(std::string_view bytes);
 // Appends the lossy decoding of `bytes` to `out`.
 void append_lossy(std::string& out, std::string_view bytes);
 
+// True when every byte is below 0x80, so that the lossy decoding is the bytes themselves.
+bool is_ascii(std::string_view bytes);
+
 // The number of Unicode code points in valid UTF-8 text (every byte that is not a continuation
 // byte starts one).
 std::size_t count_code_points(std::string_view text);

@@ -169,6 +169,27 @@ class Reader {
 
     static bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
+    // Skips plain bytes, eight at a time while a whole word of them is plain.
+    void skip_plain() {
+        constexpr std::uint64_t ones = 0x0101010101010101ull;
+        constexpr std::uint64_t high = 0x8080808080808080ull;
+        auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & high; };
+        while (end_ - p_ >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p_, sizeof w);
+            // A byte of 0x80 or more, below 0x20, a quotation mark or a backslash ends the run.
+            const std::uint64_t stop = (w & high) | ((w - 0x20 * ones) & ~w & high) |
+                                       has_zero(w ^ (0x22 * ones)) | has_zero(w ^ (0x5C * ones));
+            if (stop != 0) {
+                break;
+            }
+            p_ += 8;
+        }
+        while (p_ != end_ && is_plain(static_cast<unsigned char>(*p_))) {
+            ++p_;
+        }
+    }
+
     static bool in(unsigned char c, unsigned char low, unsigned char high) {
         return c >= low && c <= high;
     }
@@ -247,9 +268,7 @@ class Reader {
         const char* start = p_;
         // The common case: plain bytes up to the closing quote.
         for (;;) {
-            while (p_ != end_ && is_plain(static_cast<unsigned char>(*p_))) {
-                ++p_;
-            }
+            skip_plain();
             if (p_ == end_) {
                 return false;
             }
@@ -276,9 +295,7 @@ class Reader {
         out.append(start, static_cast<std::size_t>(p_ - start));
         for (;;) {
             const char* run = p_;
-            while (p_ != end_ && is_plain(static_cast<unsigned char>(*p_))) {
-                ++p_;
-            }
+            skip_plain();
             out.append(run, static_cast<std::size_t>(p_ - run));
             if (p_ == end_) {
                 return false;
