@@ -273,5 +273,33 @@ TEST(DecodeValue, AgreesOnEveryCutAndEveryChangedByte) {
     }
 }
 
+// Texts far larger than the room the reader keeps between payloads, alone or beside other
+// escaped texts, then a small payload on the same thread: every increment as the general
+// reader decodes it.
+TEST(DecodeValue, HugeEscapedTextsDecodeWhole) {
+    std::string huge;
+    for (std::size_t i = 0; huge.size() < 3 * 1024 * 1024; ++i) {
+        huge += "line \\\"" + std::to_string(i) + "\\\" \\u00e9\\n";
+    }
+    const std::string plain(3 * 1024 * 1024, 'p');
+    const std::string payloads[] = {
+        // The only escaped text of the payload.
+        R"({"choices":[{"message":{"content":")" + huge + R"("}}]})",
+        // Two escaped texts, both decoded.
+        R"({"choices":[{"message":{"reasoning_content":"a\nb","content":")" + huge + R"("}}]})",
+        R"({"choices":[{"message":{"reasoning_content":")" + huge + R"(","content":")" + huge +
+            R"("}}]})",
+        // A small escaped text in a huge payload.
+        R"({"choices":[{"message":{"content":"x\ty","role":")" + plain + R"("}}]})",
+        // An escaped text read both as an increment and as an error's message.
+        R"({"type":"message","content":[{"type":"text","text":")" + huge + R"("}],"error":")" +
+            huge + R"("})",
+        R"({"choices":[{"delta":{"content":"small \u00e9"}}]})",
+    };
+    for (const auto& payload : payloads) {
+        EXPECT_TRUE(expect_same(payload)) << payload.substr(0, 80);
+    }
+}
+
 }  // namespace
 }  // namespace fernmill

@@ -13,6 +13,13 @@ namespace fernmill {
 namespace decoding {
 namespace {
 
+// Each runtime thread keeps one document, so that reading a payload allocates nothing once the
+// buffers have grown; buffers grown by a huge payload are given back.
+Document& thread_document() {
+    thread_local Document doc;
+    return doc;
+}
+
 template <class Integer>
 void append_integer(std::string& out, Integer v) {
     std::array<char, 24> buf{};
@@ -210,10 +217,13 @@ void push_text_delta(Deltas& out, const Json* value, TextKind kind) {
     if (s == nullptr || s->empty()) {
         return;
     }
+    // A huge text read from this thread's document leaves it by move rather than by copy; a
+    // text of a built document is never that document's buffer and is copied.
+    std::string owned = thread_document().take_text(*s);
     if (kind == TextKind::reasoning) {
-        out.push_back(delta::Reasoning{std::string(*s)});
+        out.push_back(delta::Reasoning{std::move(owned)});
     } else {
-        out.push_back(delta::Text{std::string(*s)});
+        out.push_back(delta::Text{std::move(owned)});
     }
 }
 
@@ -233,17 +243,6 @@ std::string error_message(const Json& value) {
 
 }  // namespace decoding
 
-namespace {
-
-// Each runtime thread keeps one document, so that reading a payload allocates nothing once the
-// buffers have grown; buffers grown by a huge payload are given back.
-decoding::Document& thread_document() {
-    thread_local decoding::Document doc;
-    return doc;
-}
-
-}  // namespace
-
 std::vector<Delta> decode_value(DecodeState& state, const nlohmann::json& value) {
     std::vector<Delta> out;
     decoding::Document doc;
@@ -253,7 +252,7 @@ std::vector<Delta> decode_value(DecodeState& state, const nlohmann::json& value)
 }
 
 bool decode_text(DecodeState& state, std::string_view text, std::vector<Delta>& out) {
-    decoding::Document& doc = thread_document();
+    decoding::Document& doc = decoding::thread_document();
     if (!decoding::parse_document(text, doc)) {
         doc.trim();
         return false;

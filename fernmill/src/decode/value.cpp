@@ -461,9 +461,25 @@ class Reader {
     Document& doc_;
 };
 
+namespace {
+
+constexpr std::size_t kept_text = 1024 * 1024;
+constexpr std::size_t kept_nodes = 64 * 1024;
+
+}  // namespace
+
+std::string Document::take_text(std::string_view text) {
+    // A buffer much larger than its text stays a copy: the text would carry all that room along.
+    const bool whole_buffer =
+        !text.empty() && text.data() == unescaped_.data() && text.size() == unescaped_.size();
+    if (whole_buffer && unescaped_.capacity() > kept_text &&
+        text.size() >= unescaped_.capacity() / 2) {
+        return std::move(unescaped_);
+    }
+    return std::string(text);
+}
+
 void Document::trim() {
-    constexpr std::size_t kept_text = 1024 * 1024;
-    constexpr std::size_t kept_nodes = 64 * 1024;
     if (unescaped_.capacity() > kept_text) {
         std::string().swap(unescaped_);
     }

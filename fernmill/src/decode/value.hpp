@@ -86,6 +86,12 @@ class Document {
     // Gives back buffers that one huge payload has grown.
     void trim();
 
+    // `text`, a string node's text, as a string of its own. When it is the only text the parse
+    // unescaped, and `trim` would give that buffer back anyway, the buffer itself leaves by move
+    // instead of being copied: the node's view then points into the returned string, and stays
+    // valid while that string lives unchanged.
+    std::string take_text(std::string_view text);
+
   private:
     friend class Reader;
     friend bool parse_document(std::string_view text, Document& doc);
