@@ -160,9 +160,9 @@ std::uint16_t parse_status(std::string_view line) {
 
 class Driver;
 
-// One transfer, shared by the curl thread (while the handle is in the multi) and the coroutine
-// side (the sender, then the response). Fields under "curl thread" are touched only there once
-// the handle has been handed over; everything else is guarded by `mutex_`.
+// One transfer, shared by the curl side (its thread or a runtime pass, while the handle is in the
+// multi) and the coroutine side (the sender, then the response). Fields under "curl side" are
+// touched only there once the handle has been handed over; everything else is guarded by `mutex_`.
 class Transfer : public std::enable_shared_from_this<Transfer> {
   public:
     explicit Transfer(std::shared_ptr<Driver> driver) : driver_(std::move(driver)) {}
@@ -174,7 +174,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
                                        const std::optional<std::string>& http_proxy);
     CURL* easy() const { return easy_.get(); }
 
-    // Curl thread.
+    // Curl side.
     static size_t on_header(char* data, size_t size, size_t count, void* self);
     static size_t on_write(char* data, size_t size, size_t count, void* self);
     void finish(CURLcode code);
@@ -225,14 +225,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
     const std::shared_ptr<Driver> driver_;
 
-    // Owned here, used by the curl thread once handed over. Released in this order: the easy
+    // Owned here, used by the curl side once handed over. Released in this order: the easy
     // handle refers to the header list and the body.
     std::string body_;
     SlistHandle request_headers_;
     EasyHandle easy_;
     char error_buffer_[CURL_ERROR_SIZE] = {};
 
-    // Curl thread: the head being read.
+    // Curl side: the head being read.
     bool expect_status_line_ = true;
     bool head_published_ = false;
     std::uint16_t head_status_ = 0;
@@ -438,7 +438,7 @@ std::optional<std::string> Transfer::prepare(UpstreamRequest request,
     return std::nullopt;
 }
 
-// --- Transfer: curl thread --------------------------------------------------------------------
+// --- Transfer: curl side ----------------------------------------------------------------------
 
 size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
     size_t length = size * count;
@@ -597,7 +597,7 @@ asio::awaitable<void> Transfer::wait_until(Ready ready) {
             return;
         }
         // The type-erased handler carries its own slot, chained to the caller's. Installed
-        // before the waiter is visible to the curl thread, so no completion races with it.
+        // before the waiter is visible to the curl side, so no completion races with it.
         auto slot = waiter.handler.get_cancellation_slot();
         if (slot.is_connected()) {
             slot.template emplace<CancelWait>(CancelWait{weak_from_this()});
