@@ -314,6 +314,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
     std::optional<asio::steady_timer> timer_;
     std::optional<std::chrono::steady_clock::time_point> timer_at_;  // what `timer_` waits for
     bool armed_ = false;                                             // a wait on the set is pending
+    // A pass for readiness the look after arming saw is on its way: one at a time, so a socket
+    // that stays ready cannot start a chain of them on every wake-up.
+    bool looked_ready_ = false;
     bool closed_ = false;  // shut down: nothing is watched any more
 
     std::mutex mutex_;
@@ -732,6 +735,8 @@ boost::system::result<std::shared_ptr<Driver>, std::string> Driver::start(
         }
         boost::system::error_code ec;
         driver->executor_ = *executor;
+        // Both exist before anything can fail: a driver that failed to start is still stopped.
+        driver->timer_.emplace(*executor);
         driver->ready_.emplace(*executor);
         driver->ready_->assign(watched.get(), ec);
         if (ec) {
@@ -739,7 +744,6 @@ boost::system::result<std::shared_ptr<Driver>, std::string> Driver::start(
                 boost::system::in_place_error, "could not create the HTTP client: " + ec.message());
         }
         [[maybe_unused]] int taken = watched.release();
-        driver->timer_.emplace(*executor);
         std::lock_guard lock(driver->run_mutex_);
         driver->arm();
         return driver;
@@ -818,6 +822,7 @@ void Driver::on_ready() {
     if (closed_) {
         return;
     }
+    looked_ready_ = false;  // this pass takes what the look saw
     if (pass(false)) {
         arm();
     }
@@ -859,7 +864,8 @@ void Driver::arm() {
                            });
     }
     epoll_event ev{};
-    if (::epoll_wait(epoll_.get(), &ev, 1, 0) > 0) {
+    if (!looked_ready_ && ::epoll_wait(epoll_.get(), &ev, 1, 0) > 0) {
+        looked_ready_ = true;
         wake_soon();
     }
 }

@@ -66,7 +66,8 @@ class TaskHandle {
 };
 
 // A running server instance. Releasing it without `stop_proxy` releases the sender, which shuts
-// the server down in the background.
+// the server down in the background. Its upstream client waits on the runtime's io_context, so the
+// handle is released before that io_context is destroyed.
 struct ServerHandle {
     boost::asio::ip::tcp::endpoint addr;     // the listener's local address, with the bound port
     std::optional<ShutdownSender> shutdown;  // present until `stop_proxy` takes it out
