@@ -124,8 +124,18 @@ std::vector<SseEvent> SseParser::feed(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+// A sink that moves each event onto the end of a list.
+auto appending_to(std::vector<SseEvent>& out) {
+    return [&out](SseEvent& event) { out.push_back(std::move(event)); };
+}
+
+}  // namespace
+
 void SseParser::feed(std::string_view bytes, std::vector<SseEvent>& out) {
-    lines_.scan(bytes, [&](std::string_view line) { handle_line(line, out); });
+    auto append = appending_to(out);
+    feed(bytes, SseSink(append));
 }
 
 void SseParser::feed(std::string_view bytes, SseSink sink) {
@@ -177,9 +187,8 @@ bool SseParser::take_line(std::string_view line) {
 }
 
 void SseParser::handle_line(std::string_view line, std::vector<SseEvent>& out) {
-    if (take_line(line)) {
-        dispatch(out);
-    }
+    auto append = appending_to(out);
+    handle_line(line, SseSink(append));
 }
 
 void SseParser::handle_line(std::string_view line, SseSink sink) {
@@ -189,14 +198,8 @@ void SseParser::handle_line(std::string_view line, SseSink sink) {
 }
 
 void SseParser::dispatch(std::vector<SseEvent>& out) {
-    if (has_raw_) {
-        out.push_back(SseEvent{std::move(data_), std::move(raw_), std::move(event_)});
-    }
-    data_.clear();
-    raw_.clear();
-    event_.reset();
-    has_data_ = false;
-    has_raw_ = false;
+    auto append = appending_to(out);
+    dispatch(SseSink(append));
 }
 
 void SseParser::dispatch(SseSink sink) {
@@ -228,10 +231,12 @@ std::vector<SseEvent> SseParser::flush() {
 }
 
 void SseParser::flush(std::vector<SseEvent>& out) {
+    auto append = appending_to(out);
+    const SseSink sink(append);
     if (auto line = lines_.take_partial_line()) {
-        handle_line(*line, out);
+        handle_line(*line, sink);
     }
-    dispatch(out);
+    dispatch(sink);
 }
 
 void push_ndjson_frames(LineBuffer& lines, std::string_view bytes, std::vector<std::string>& out) {
