@@ -171,6 +171,7 @@ function standIn(config) {
       });
     },
     listen(event, handler) {
+      mock.calls.push({ cmd: 'listen', args: event });
       return new Promise((resolve, reject) => {
         const rule = mock.replies[`listen:${event}`];
         later(() => {
@@ -288,7 +289,7 @@ export class Ui {
   // Closes the page after checking that it broke no rule of its policy, threw nothing and asked
   // the server for nothing but its three files.
   async close() {
-    const violations = await this.page.evaluate(() => window.__mock.violations).catch(() => []);
+    const violations = await this.page.evaluate(() => (window.__mock ? window.__mock.violations : [])).catch(() => []);
     await this.context.close();
     assert.deepEqual(violations, [], 'content-security-policy violations');
     assert.deepEqual(this.errors, [], 'errors in the page');
@@ -312,7 +313,7 @@ export async function open(browser, server, opts = {}) {
     status: opts.status || defaultStatus(),
     defaultRoutes: DEFAULT_ROUTES,
   };
-  await context.addInitScript(standIn, config);
+  if (opts.bridge !== false) await context.addInitScript(standIn, config);
   if (opts.init) await context.addInitScript(opts.init);
   const page = await context.newPage();
   const ui = new Ui(page, context, server);

@@ -319,33 +319,45 @@ export class Recorder {
 
 // ---- Realistic provider streams -------------------------------------------------------------
 
+// Steps of one stream: the events of each step with the record's snapshot and summary after it.
+function script(rec) {
+  const steps = [];
+  const add = (events) => steps.push({ events, snapshot: rec.snapshot(), summary: rec.summary() });
+  return { steps, add };
+}
+
+// The events of steps `from` to `to` (inclusive), in order.
+export function eventsOf(steps, from = 0, to = steps.length - 1) {
+  return steps.slice(from, to + 1).flatMap((st) => st.events);
+}
+
 // An OpenAI chat completion streamed as server-sent events: the words of `text`, one chunk each,
 // `gap` ms apart, then the finish reason and the usage.
 export function openaiChat({ id = 1, text = 'Hello! How can I help you today?', model = 'gpt-4o-mini-2024-07-18', t0 = 212.4, gap = 18.5, ...fields } = {}) {
   const rec = new Recorder({ id, ...fields });
-  const steps = [];
-  steps.push([rec.started()]);
-  steps.push([rec.head(t0, 200, 'text/event-stream; charset=utf-8', [['openai-processing-ms', '187'], ['x-request-id', 'req_8f2c1a']])]);
+  const { steps, add } = script(rec);
+  add([rec.started()]);
+  add([rec.head(t0, 200, 'text/event-stream; charset=utf-8', [['openai-processing-ms', '187'], ['x-request-id', 'req_8f2c1a']])]);
   const chunkJson = (delta, finish = null, extra = {}) => JSON.stringify({
     id: 'chatcmpl-B9x2kQ', object: 'chat.completion.chunk', created: 1741944413, model,
     choices: [{ index: 0, delta, logprobs: null, finish_reason: finish }], ...extra,
   });
   let t = t0 + 40;
-  steps.push(rec.chunk(t, [`data: ${chunkJson({ role: 'assistant', content: '' })}`], [d.model(model)]));
+  add(rec.chunk(t, [`data: ${chunkJson({ role: 'assistant', content: '' })}`], [d.model(model)]));
   const words = text.match(/\S+\s*/g) || [];
   for (const w of words) {
     t += gap;
-    steps.push(rec.chunk(t, [`data: ${chunkJson({ content: w })}`], [d.text(w)]));
+    add(rec.chunk(t, [`data: ${chunkJson({ content: w })}`], [d.text(w)]));
   }
   t += gap;
-  steps.push(rec.chunk(t, [`data: ${chunkJson({}, 'stop')}`], [d.stop('stop')]));
+  add(rec.chunk(t, [`data: ${chunkJson({}, 'stop')}`], [d.stop('stop')]));
   const outTokens = Math.max(1, Math.ceil([...text].length / 4));
   t += 2;
-  steps.push(rec.chunk(t, [
+  add(rec.chunk(t, [
     `data: ${JSON.stringify({ id: 'chatcmpl-B9x2kQ', object: 'chat.completion.chunk', created: 1741944413, model, choices: [], usage: { prompt_tokens: 11, completion_tokens: outTokens, total_tokens: 11 + outTokens } })}`,
     'data: [DONE]',
   ], [d.usage({ input_tokens: 11, output_tokens: outTokens })]));
-  steps.push([rec.finish(t + 1.3)]);
+  add([rec.finish(t + 1.3)]);
   return { rec, steps };
 }
 
@@ -373,29 +385,30 @@ export function anthropicToolUse({ id = 2, t0 = 402.7, ...fields } = {}) {
     ...fields,
   });
   const sse = (event, data) => `event: ${event}\ndata: ${JSON.stringify(data)}`;
-  const steps = [[rec.started()]];
-  steps.push([rec.head(t0, 200, 'text/event-stream; charset=utf-8', [['request-id', 'req_011CQ4'], ['anthropic-organization-id', 'org-7c1e']])]);
+  const { steps, add } = script(rec);
+  add([rec.started()]);
+  add([rec.head(t0, 200, 'text/event-stream; charset=utf-8', [['request-id', 'req_011CQ4'], ['anthropic-organization-id', 'org-7c1e']])]);
   let t = t0 + 55;
-  steps.push(rec.chunk(t, [sse('message_start', { type: 'message_start', message: { id: 'msg_01XFD', type: 'message', role: 'assistant', model: 'claude-sonnet-4-5-20250929', content: [], stop_reason: null, usage: { input_tokens: 412, cache_read_input_tokens: 128, output_tokens: 1 } } })],
+  add(rec.chunk(t, [sse('message_start', { type: 'message_start', message: { id: 'msg_01XFD', type: 'message', role: 'assistant', model: 'claude-sonnet-4-5-20250929', content: [], stop_reason: null, usage: { input_tokens: 412, cache_read_input_tokens: 128, output_tokens: 1 } } })],
     [d.model('claude-sonnet-4-5-20250929'), d.usage({ input_tokens: 412, output_tokens: 1, cache_read_tokens: 128 })]));
   const thinking = ['The user wants the weather ', 'in Lisbon. I should call ', 'get_weather with city Lisbon.'];
   for (const part of thinking) {
     t += 31;
-    steps.push(rec.chunk(t, [sse('content_block_delta', { type: 'content_block_delta', index: 0, delta: { type: 'thinking_delta', thinking: part } })], [d.reasoning(part)]));
+    add(rec.chunk(t, [sse('content_block_delta', { type: 'content_block_delta', index: 0, delta: { type: 'thinking_delta', thinking: part } })], [d.reasoning(part)]));
   }
   t += 24;
-  steps.push(rec.chunk(t, [sse('content_block_delta', { type: 'content_block_delta', index: 1, delta: { type: 'text_delta', text: "I'll check the current weather in Lisbon." } })], [d.text("I'll check the current weather in Lisbon.")]));
+  add(rec.chunk(t, [sse('content_block_delta', { type: 'content_block_delta', index: 1, delta: { type: 'text_delta', text: "I'll check the current weather in Lisbon." } })], [d.text("I'll check the current weather in Lisbon.")]));
   t += 410; // the model pauses before the tool call
-  steps.push(rec.chunk(t, [sse('content_block_start', { type: 'content_block_start', index: 2, content_block: { type: 'tool_use', id: 'toolu_01A09q90qw', name: 'get_weather', input: {} } })], [d.toolStart(2, 'toolu_01A09q90qw', 'get_weather')]));
+  add(rec.chunk(t, [sse('content_block_start', { type: 'content_block_start', index: 2, content_block: { type: 'tool_use', id: 'toolu_01A09q90qw', name: 'get_weather', input: {} } })], [d.toolStart(2, 'toolu_01A09q90qw', 'get_weather')]));
   for (const part of ['{"city": ', '"Lisbon"}']) {
     t += 19;
-    steps.push(rec.chunk(t, [sse('content_block_delta', { type: 'content_block_delta', index: 2, delta: { type: 'input_json_delta', partial_json: part } })], [d.toolArgs(2, part)]));
+    add(rec.chunk(t, [sse('content_block_delta', { type: 'content_block_delta', index: 2, delta: { type: 'input_json_delta', partial_json: part } })], [d.toolArgs(2, part)]));
   }
   t += 12;
-  steps.push(rec.chunk(t, [
+  add(rec.chunk(t, [
     sse('message_delta', { type: 'message_delta', delta: { stop_reason: 'tool_use', stop_sequence: null }, usage: { output_tokens: 89 } }),
     sse('message_stop', { type: 'message_stop' }),
   ], [d.stop('tool_use'), d.usage({ output_tokens: 89, reasoning_tokens: 41 })]));
-  steps.push([rec.finish(t + 2.1)]);
+  add([rec.finish(t + 2.1)]);
   return { rec, steps };
 }
