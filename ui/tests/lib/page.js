@@ -156,7 +156,7 @@ function standIn(config) {
   });
   const shell = {
     invoke(cmd, args) {
-      mock.calls.push({ cmd, args: clone(args) });
+      mock.calls.push(args === undefined ? { cmd } : { cmd, args: clone(args) });
       return new Promise((resolve, reject) => {
         if (mock.hold[cmd]) {
           mock.held.push({ cmd, args: clone(args), resolve, reject });
