@@ -105,7 +105,7 @@ function standIn(config) {
     answered: [],
     listeners: {},
     held: [],
-    hold: {},
+    hold: config.hold,
     replies: config.replies,
     exchanges: config.exchanges,
     status: config.status,
@@ -308,6 +308,7 @@ export async function open(browser, server, opts = {}) {
   });
   const config = {
     replies: opts.replies || {},
+    hold: opts.hold || {},
     exchanges: Object.fromEntries((opts.exchanges || []).map((x) => [x.id, x])),
     list: opts.list || [],
     status: opts.status || defaultStatus(),
