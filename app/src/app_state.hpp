@@ -19,8 +19,10 @@ namespace tarnwick {
 inline constexpr std::size_t max_exchanges = 500;
 
 // Registered once with the shell at set-up and alive until the process ends. Each lock guards its
-// own field. Where more than one is held they are taken in the order server, last_error, config;
-// only the server lock is held across a wait (the old server's drain).
+// own field. Where more than one is held they are taken in the order server, last_error, config,
+// and nothing takes server or last_error while it holds config, so no two tasks can wait for each
+// other. The server lock is held across the old server's drain, and across the copy of the routes
+// in force when a server gets them (which may wait for a settings save under config).
 struct AppState {
     AppState(std::filesystem::path config_path, std::shared_ptr<fernmill::ExchangeStore> store,
              fernmill::ProxyConfig config)

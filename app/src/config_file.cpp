@@ -60,11 +60,22 @@ shell::Result<void> write_all(int fd, std::string_view text) {
     return {};
 }
 
-// Writes `text` to a new file at `temp` and makes it durable; on failure the file is removed.
-shell::Result<void> write_new_file(const std::filesystem::path& temp,
-                                   const std::filesystem::path& path, std::string_view text) {
-    // 0666 under the umask, as a plain create would give; a file that exists keeps its mode.
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+// Writes `text` to a new file beside `path` and makes it durable; gives the new file's name. On
+// failure nothing is left behind.
+shell::Result<std::filesystem::path> write_new_file(const std::filesystem::path& path,
+                                                    std::string_view text) {
+    // 0666 under the umask, as a plain create would give; a file that exists keeps its mode. A
+    // name left by a crashed save of an earlier process with the same id is passed over.
+    std::filesystem::path temp;
+    int raw_fd = -1;
+    for (int attempt = 0; attempt < 100 && raw_fd < 0; ++attempt) {
+        temp = temporary_beside(path);
+        raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (raw_fd < 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    Fd fd(raw_fd);
     if (fd.get() < 0) {
         return shell::Error{os_error_text(errno)};
     }
@@ -81,8 +92,26 @@ shell::Result<void> write_new_file(const std::filesystem::path& temp,
     }
     if (!written) {
         ::unlink(temp.c_str());
+        return written.error();
     }
-    return written;
+    return temp;
+}
+
+// Where the content of `path` really lives: a settings file kept as a link elsewhere (as dotfile
+// managers do) stays a link, and the file it names is the one replaced.
+std::filesystem::path final_target(std::filesystem::path path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
+            break;
+        }
+        std::filesystem::path next = std::filesystem::read_symlink(path, ec);
+        if (ec) {
+            break;
+        }
+        path = next.is_absolute() ? next : path.parent_path() / next;
+    }
+    return path;
 }
 
 // The rename is on the disk only once the directory is: a crash right after the save then
@@ -146,16 +175,17 @@ shell::Result<void> save_config(const std::filesystem::path& path,
         }
     }
     const std::string text = fernmill::to_pretty_json(config);
-    const std::filesystem::path temp = temporary_beside(path);
-    if (shell::Result<void> written = write_new_file(temp, path, text); !written) {
-        return written;
+    const std::filesystem::path target = final_target(path);
+    shell::Result<std::filesystem::path> temp = write_new_file(target, text);
+    if (!temp) {
+        return temp.error();
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
+    if (::rename(temp->c_str(), target.c_str()) != 0) {
         const int error = errno;
-        ::unlink(temp.c_str());
+        ::unlink(temp->c_str());
         return shell::Error{os_error_text(error)};
     }
-    sync_directory(dir);
+    sync_directory(target.parent_path());
     return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,13 +25,13 @@ using Outcome = fernmill::RecvResult<fernmill::ProxyEvent>;
 class Forwarder {
   public:
     Forwarder(EventSink sink, Clock::duration period)
-        : sink_(std::move(sink)), period_(period), next_tick_(Clock::now()) {}
+        : sink_(std::move(sink)), schedule_(Clock::now(), period) {}
 
-    bool tick_due() const { return Clock::now() >= next_tick_; }
-    Clock::time_point next_tick() const { return next_tick_; }
+    bool tick_due() const { return schedule_.due(Clock::now()); }
+    Clock::time_point next_tick() const { return schedule_.next(); }
 
     void tick() {
-        next_tick_ += period_;
+        schedule_.take();
         if (buffer_.empty()) {
             return;
         }
@@ -59,8 +60,7 @@ class Forwarder {
 
   private:
     EventSink sink_;
-    const Clock::duration period_;
-    Clock::time_point next_tick_;
+    TickSchedule schedule_;
     std::vector<fernmill::ProxyEvent> buffer_;
 };
 
@@ -73,7 +73,11 @@ asio::awaitable<void> forward_events(EventSink sink,
     asio::steady_timer timer(co_await asio::this_coro::executor);
     std::minstd_rand random(std::random_device{}());
     std::bernoulli_distribution tick_first(0.5);
-    for (;;) {
+    for (unsigned passes = 1;; ++passes) {
+        // A flood never suspends the loop; now and then it lets the thread's other work in.
+        if (passes % 256 == 0) {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
         if (tick_first(random) && forwarder.tick_due()) {
             forwarder.tick();
             continue;

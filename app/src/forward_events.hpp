@@ -17,6 +17,24 @@ namespace tarnwick {
 
 inline constexpr std::chrono::milliseconds batch_period{33};
 
+// The forwarder's clock: a tick every `period` from `first` on. A tick is due once its time has
+// come; ticks missed while nobody took them stay due, one after another, until the schedule is
+// caught up (they are never skipped).
+class TickSchedule {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    TickSchedule(Clock::time_point first, Clock::duration period) : next_(first), period_(period) {}
+
+    bool due(Clock::time_point now) const { return now >= next_; }
+    Clock::time_point next() const { return next_; }
+    void take() { next_ += period_; }
+
+  private:
+    Clock::time_point next_;
+    Clock::duration period_;
+};
+
 // Hands one event with its JSON payload to the page. A failure is the sink's own to drop.
 using EventSink = std::function<void(std::string_view event, std::string payload_json)>;
 

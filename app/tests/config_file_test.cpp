@@ -152,7 +152,11 @@ TEST_F(ConfigFileTest, ASaveCreatesTheDirectoriesAndReplacesTheWholeFile) {
     const ProxyConfig next{"h", 2, {}};
     ASSERT_TRUE(save_config(path, next));
     EXPECT_EQ(read(path), "{\n  \"bind\": \"h\",\n  \"port\": 2,\n  \"routes\": []\n}");
-    ASSERT_EQ(fs::directory_iterator(path.parent_path())->path(), path) << "no file left beside";
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"config.json"}) << "no file left beside";
 }
 
 TEST_F(ConfigFileTest, ASaveKeepsTheModeOfTheFileItReplaces) {
@@ -163,6 +167,18 @@ TEST_F(ConfigFileTest, ASaveKeepsTheModeOfTheFileItReplaces) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ConfigFileTest, ALinkedSettingsFileStaysALink) {
+    fs::create_directory(dir_ / "dotfiles");
+    const fs::path real = dir_ / "dotfiles" / "tarnwick.json";
+    write(real, "{}");
+    fs::create_directory(dir_ / "conf");
+    fs::create_symlink("../dotfiles/tarnwick.json", dir_ / "conf" / "config.json");
+    ASSERT_TRUE(save_config(dir_ / "conf" / "config.json", small));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "conf" / "config.json"));
+    EXPECT_EQ(load_config(real), small);
+    EXPECT_EQ(fs::directory_iterator(dir_ / "conf")->path().filename(), "config.json");
 }
 
 TEST_F(ConfigFileTest, ARegularFileWhereTheDirectoryShouldBeGivesTheSystemsText) {

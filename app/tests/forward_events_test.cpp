@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -235,6 +236,44 @@ TEST_F(ForwarderTest, EventsHeldWhenTheLagIsFoundAreNeverEmitted) {
     EXPECT_EQ(seqs(after), expected);
     std::vector<Emission> before(got.begin(), resync);
     EXPECT_EQ(seqs(before), std::vector<std::uint64_t>{0}) << "the held events were dropped";
+}
+
+TEST(TickSchedule, TheFirstTickIsDueAtOnceAndMissedTicksFallDueOneAfterAnother) {
+    const Clock::time_point t0{};
+    TickSchedule clock(t0, 33ms);
+    EXPECT_TRUE(clock.due(t0));
+    clock.take();
+    EXPECT_FALSE(clock.due(t0 + 32ms));
+    EXPECT_TRUE(clock.due(t0 + 33ms));
+    // Held up for 100 ms: the ticks of 33, 66 and 99 ms are due at once, then the schedule holds.
+    const Clock::time_point late = t0 + 100ms;
+    int burst = 0;
+    while (clock.due(late)) {
+        clock.take();
+        ++burst;
+    }
+    EXPECT_EQ(burst, 3);
+    EXPECT_EQ(clock.next(), t0 + 132ms);
+}
+
+// Events that are always ready must not hold off the clock: batches keep going out while the
+// flood lasts.
+TEST_F(ForwarderTest, AFloodOfEventsCannotHoldOffTheClock) {
+    start(5ms);
+    std::atomic<bool> flooding{true};
+    std::atomic<std::uint64_t> sent{0};
+    std::thread sender([&] {
+        std::uint64_t seq = 0;
+        while (flooding) {
+            store_->send(frame_events(seq, 64));
+            seq += 64;
+            sent = seq;
+        }
+    });
+    std::vector<Emission> got = wait_for([&](const auto& e) { return e.size() >= 5; });
+    flooding = false;
+    sender.join();
+    EXPECT_GE(got.size(), 5u);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -65,19 +67,46 @@ TEST(AsyncMutex, AWaiterGivesItsThreadBackAndWaitersAreServedInArrivalOrder) {
     io.run();
 }
 
+// A holder that releases and asks again at once queues behind those already waiting.
+TEST(AsyncMutex, ANewcomerCannotOvertakeAWaiterAtTheHandOver) {
+    asio::io_context io;
+    AsyncMutex<std::vector<std::string>> mutex;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            std::optional<AsyncMutex<std::vector<std::string>>::Guard> guard(co_await mutex.lock());
+            asio::co_spawn(
+                io,
+                [&]() -> asio::awaitable<void> { (*co_await mutex.lock()).push_back("waiter"); },
+                asio::detached);
+            co_await sleep_for(5ms);  // the waiter is queued now
+            guard.reset();
+            (*co_await mutex.lock()).push_back("again");
+        },
+        asio::detached);
+    io.run();
+    const std::vector<std::string> expected = {"waiter", "again"};
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { EXPECT_EQ(*co_await mutex.lock(), expected); },
+        asio::detached);
+    io.restart();
+    io.run();
+}
+
 TEST(AsyncMutex, OneHolderAtATimeAcrossThreads) {
     asio::io_context io;
     AsyncMutex<int> mutex;
     std::atomic<int> inside{0};
-    std::atomic<int> most{0};
+    std::atomic<int> overlaps{0};
     constexpr int tasks = 200;
     for (int t = 0; t < tasks; ++t) {
         asio::co_spawn(
             io,
             [&]() -> asio::awaitable<void> {
                 auto guard = co_await mutex.lock();
-                const int now = ++inside;
-                most = std::max(most.load(), now);
+                if (++inside != 1) {
+                    ++overlaps;
+                }
                 ++*guard;
                 if (*guard % 10 == 0) {
                     co_await sleep_for(1ms);  // held across a wait, as the restart does
@@ -93,7 +122,7 @@ TEST(AsyncMutex, OneHolderAtATimeAcrossThreads) {
     for (auto& t : threads) {
         t.join();
     }
-    EXPECT_EQ(most.load(), 1);
+    EXPECT_EQ(overlaps.load(), 0);
     asio::co_spawn(
         io, [&]() -> asio::awaitable<void> { EXPECT_EQ(*co_await mutex.lock(), tasks); },
         asio::detached);

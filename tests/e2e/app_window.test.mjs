@@ -160,7 +160,13 @@ test('a port held by another listener leaves the window working with the failure
   }
 });
 
-test('the README\'s run command serves the proxy without a display', async () => {
+// The command builds and starts the release preset's program: it is tested from that build, where
+// it has nothing left to build.
+const releaseBinary = repoDir && path.join(repoDir, 'build', 'release', 'app', 'tarnwick');
+const fromRelease = appBinary && releaseBinary && path.resolve(appBinary) === path.resolve(releaseBinary);
+
+test('the README\'s run command serves the proxy without a display',
+     {skip: !fromRelease && 'run from the release preset\'s build'}, async () => {
   const port = await freePort();
   const home = configHome({bind: '127.0.0.1', port, routes: [{prefix: 'mock', upstream: mockBase}]});
   const env = windowEnvironment('', home);

@@ -88,8 +88,13 @@ std::optional<typename shell::AsyncMutex<T>::Guard> hold(shell::AsyncMutex<T>& m
 
 class CommandsTest : public ::testing::Test {
   protected:
-    void SetUp() override {
+    static void SetUpTestSuite() {
         fernmill::testing::clear_proxy_environment();
+        // On the main thread first: OpenSSL's state is then the process's, not a worker's.
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    }
+
+    void SetUp() override {
         char name[] = "/tmp/tarnwick-commands-XXXXXX";
         ASSERT_NE(::mkdtemp(name), nullptr);
         dir_ = name;
@@ -157,8 +162,21 @@ class CommandsTest : public ::testing::Test {
     }
     std::string address() { return status_of(answer("get_status"))["address"]; }
 
+    static fernmill::testing::tcp::endpoint endpoint_of(const std::string& address) {
+        const std::size_t colon = address.rfind(':');
+        return {asio::ip::make_address(address.substr(0, colon)),
+                static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)))};
+    }
+    static void wait_until_closed(const fernmill::testing::tcp::endpoint& at) {
+        for (auto end = std::chrono::steady_clock::now() + bound;
+             fernmill::testing::accepts(at) && std::chrono::steady_clock::now() < end;) {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
     fs::path config_file() const { return state_->config_path; }
 
+    Signal go_;  // outlives the upstream's threads, which the scripts run on
     TestUpstream upstream_{[this](UpstreamConnection& c, const auto&) { script_(c); }};
     std::function<void(UpstreamConnection&)> script_ = [](UpstreamConnection& c) {
         c.write(sse_head);
@@ -247,6 +265,9 @@ TEST_F(CommandsTest, ExchangeCommandsAnswerAtOnceWithTheRecordsJson) {
     ASSERT_TRUE(list->now()) << "answered on the calling thread, before the handler returned";
     EXPECT_EQ(list->now()->text,
               fernmill::to_json(std::span<const fernmill::ExchangeSummary>(state_->store->list())));
+    EXPECT_TRUE(list->now()->text.starts_with(R"([{"id":1,"started_at":)")) << list->now()->text;
+    EXPECT_NE(list->now()->text.find(R"(,"method":"GET","path":"/up/v1/chat","route":"up",)"),
+              std::string::npos);
     const json rows = json::parse(list->now()->text);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["id"], 1);
@@ -255,6 +276,8 @@ TEST_F(CommandsTest, ExchangeCommandsAnswerAtOnceWithTheRecordsJson) {
     std::shared_ptr<Reply> one = call("get_exchange", json{{"id", 1}});
     ASSERT_TRUE(one->now());
     EXPECT_EQ(one->now()->text, fernmill::to_json(state_->store->get(1)));
+    EXPECT_TRUE(one->now()->text.starts_with(R"({"id":1,"started_at":)"));
+    EXPECT_NE(one->now()->text.find(R"(],"frames_dropped":0,"marks":[)"), std::string::npos);
     EXPECT_EQ(json::parse(one->now()->text)["assembled"]["text"], "Hi");
     for (std::uint64_t id : {std::uint64_t{0}, std::uint64_t{2}, ~std::uint64_t{0}}) {
         EXPECT_EQ(call("get_exchange", json{{"id", id}})->now()->text, "null") << id;
@@ -318,9 +341,7 @@ TEST_F(CommandsTest, SetPortToAPortInUseLeavesTheProxyStoppedWithTheError) {
                           R"x(: Address already in use (os error 98)","config":)x" +
                           fernmill::to_json(expected_config) + "}");
     EXPECT_EQ(load_config(config_file()), expected_config);
-    EXPECT_FALSE(fernmill::testing::accepts(fernmill::testing::tcp::endpoint(
-        asio::ip::make_address(old_address.substr(0, old_address.find(':'))),
-        static_cast<std::uint16_t>(std::stoi(old_address.substr(old_address.find(':') + 1))))))
+    EXPECT_FALSE(fernmill::testing::accepts(endpoint_of(old_address)))
         << "the old server was stopped first";
 
     // A later good start clears the error.
@@ -330,28 +351,27 @@ TEST_F(CommandsTest, SetPortToAPortInUseLeavesTheProxyStoppedWithTheError) {
 }
 
 TEST_F(CommandsTest, ARestartWaitsForAStreamingResponseAndSoDoesTheStatus) {
-    Signal go;
-    Signal upstream_done;
-    script_ = [&](UpstreamConnection& c) {
+    script_ = [this](UpstreamConnection& c) {
         c.write(sse_head);
         c.write_chunk("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n");
-        go.wait();
+        go_.wait();
         c.write_chunk("data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n\n");
         c.end_chunks();
-        upstream_done.post();
     };
-    const std::string url = "http://" + address() + "/up/v1/chat";
+    const std::string old_address = address();
+    const std::string url = "http://" + old_address + "/up/v1/chat";
     auto client = std::async(std::launch::async, [&] { return fernmill::testing::fetch(url); });
     ASSERT_TRUE(upstream_.received().wait());
 
     std::shared_ptr<Reply> restart = call("set_port", json{{"port", 0}});
-    std::this_thread::sleep_for(50ms);  // let the restart reach the server's drain
+    // The listener closes as the drain begins: the restart holds the server lock from then on.
+    wait_until_closed(endpoint_of(old_address));
     std::shared_ptr<Reply> status = call("get_status");
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(restart->now()) << "the restart waits for the open response";
     EXPECT_FALSE(status->now()) << "the status waits for the restart's drain";
 
-    go.post();
+    go_.post();
     fernmill::testing::CurlResult got = client.get();
     EXPECT_EQ(got.status, 200);
     EXPECT_NE(got.body.find("\"b\""), std::string::npos) << "the response ran to its end";
@@ -475,13 +495,7 @@ TEST_F(CommandsTest, ARestartRegistersItsServerWithTheRoutesInForce) {
     auto config = hold(state_->config);
     shell::runtime::spawn(restart_proxy(state_));
     // The old server has stopped: the restart is past its stop and waits to copy the settings.
-    const auto old_endpoint = fernmill::testing::tcp::endpoint(
-        asio::ip::address_v4::loopback(),
-        static_cast<std::uint16_t>(std::stoi(old_address.substr(old_address.find(':') + 1))));
-    for (auto end = std::chrono::steady_clock::now() + bound;
-         fernmill::testing::accepts(old_endpoint) && std::chrono::steady_clock::now() < end;) {
-        std::this_thread::sleep_for(5ms);
-    }
+    wait_until_closed(endpoint_of(old_address));
     auto server = hold(state_->server);
     std::this_thread::sleep_for(20ms);  // let it queue for the settings
     config.reset();  // handed straight to the restart, which copies the old routes
@@ -524,7 +538,7 @@ TEST_F(CommandsTest, ARouteSwapTakesTheRoutesInForceNotItsOwnList) {
 }
 
 // Commands in flight together, restarts among them, end with the server on the routes that the
-// status and the file show.
+// status and the file show. (The two tests above force the interleavings that once broke this.)
 TEST_F(CommandsTest, OverlappingRouteCommandsAndRestartsAgreeAtTheEnd) {
     for (int round = 0; round < 10; ++round) {
         std::vector<std::shared_ptr<Reply>> replies;
