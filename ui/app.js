@@ -790,12 +790,17 @@ function renderStatus() {
 
 const NAMED_ROUTES = ['openai', 'anthropic', 'gemini', 'ollama'];
 
+// An IPv6 literal stands in brackets in an address, as the listener's own address already does.
+function hostInUrl(host) {
+  return host.includes(':') && !host.startsWith('[') ? '[' + host + ']' : host;
+}
+
 function renderSnippets() {
   const st = state.status;
   const cfg = st.config;
   const base = st.address !== null && st.address !== undefined
     ? 'http://' + st.address
-    : 'http://' + cfg.bind + ':' + cfg.port;
+    : 'http://' + hostInUrl(cfg.bind) + ':' + cfg.port;
   const lines = [
     '# OpenAI SDKs, and any OpenAI-compatible client',
     'export OPENAI_BASE_URL=' + base + '/openai/v1',

@@ -88,6 +88,8 @@ test('the set-up lines', async (t) => {
     ['the four names are matched exactly', status({ config: { routes: [{ prefix: 'OpenAI', upstream: 'https://api.openai.com' }, { prefix: 'gemini', upstream: 'https://g' }, { prefix: '/ollama/', upstream: 'http://127.0.0.1:11434' }] } }),
       'http://127.0.0.1:8787', [{ prefix: 'OpenAI', upstream: 'https://api.openai.com' }, { prefix: '/ollama/', upstream: 'http://127.0.0.1:11434' }]],
     ['an IPv6 listener', status({ address: '[::1]:8787', config: { bind: '::1' } }), 'http://[::1]:8787', DEFAULT_ROUTES.slice(4)],
+    ['stopped on an IPv6 bind: the literal goes in brackets', status({ running: false, address: null, config: { bind: '::1', port: 9000 } }), 'http://[::1]:9000', DEFAULT_ROUTES.slice(4)],
+    ['stopped on a bracketed IPv6 bind', status({ running: false, address: null, config: { bind: '[::]', port: 9000 } }), 'http://[::]:9000', DEFAULT_ROUTES.slice(4)],
   ];
   for (const [name, st, base, others] of cases) {
     await t.test(name, async () => {
