@@ -77,6 +77,9 @@ export function windowEnvironment(display, configHome, extra = {}) {
   return env;
 }
 
+// The key under which WebDriver names an element.
+const elementKey = 'element-6066-11e4-a52e-4f735466cecf';
+
 // One driven window: its own WebKitWebDriver, which starts `binary` in `env`.
 export class WindowSession {
   constructor({binary, env, driver = process.env.WEBKIT_WEBDRIVER || 'WebKitWebDriver'}) {
@@ -140,6 +143,25 @@ export class WindowSession {
   // A command through the page's bridge, as the page calls it.
   invoke(cmd, args) {
     return this.page('return await window.__shell.invoke(args[0], args[1]);', cmd, args);
+  }
+
+  // The first element that `selector` selects (a CSS selector, or an XPath with `using` 'xpath'),
+  // as the driver's reference to it.
+  async find(selector, using = 'css selector') {
+    const found = await this.wd('POST', this.s('/element'), {using, value: selector});
+    return found[elementKey];
+  }
+
+  // A click as the user's: the driver moves the pointer to the element and presses there.
+  async click(selector, using) {
+    await this.wd('POST', this.s(`/element/${await this.find(selector, using)}/click`), {});
+  }
+
+  // Empties a field and types `text` into it, key by key.
+  async type(css, text) {
+    const element = await this.find(css);
+    await this.wd('POST', this.s(`/element/${element}/clear`), {});
+    await this.wd('POST', this.s(`/element/${element}/value`), {text});
   }
 
   async screenshot() {
