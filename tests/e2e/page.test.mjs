@@ -234,7 +234,8 @@ test('a streamed request shows in the list, opens on a click and grows until it 
 
     const row = await waitFor(window, 'the live row', `
         const tr = document.querySelector('#rows tr');
-        return tr && tr.cells[3].textContent === '200 · streaming' && Array.from(tr.cells, (td) => td.textContent);`);
+        return tr && tr.cells[3].textContent === '200 · streaming' && tr.cells[6].textContent !== '–' &&
+            Array.from(tr.cells, (td) => td.textContent);`);
     const id = Number(row[0]);
     assert.equal(row[2], 'mock-gated-1');
     assert.equal(row[5], '–', 'no total while it streams');
@@ -244,7 +245,9 @@ test('a streamed request shows in the list, opens on a click and grows until it 
     await waitFor(window, 'the detail of the row', `
         return document.querySelector('#rows tr.sel') !== null &&
             document.querySelector('#detail .d-title')?.textContent === 'POST /mock/v1/chat/completions';`);
-    assert.deepEqual(await waitFor(window, 'the first piece in the detail', outputText), {text: pieces[0], cursor: true});
+    const first = await waitFor(window, 'the first piece in the detail',
+                                `const o = (() => { ${outputText} })(); return o && o.text !== '' && o;`);
+    assert.deepEqual(first, {text: pieces[0], cursor: true});
 
     let sent = pieces[0];
     for (const piece of pieces.slice(1)) {
