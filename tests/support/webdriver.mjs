@@ -164,7 +164,14 @@ export class WindowSession {
     await this.wd('POST', this.s(`/element/${element}/value`), {text});
   }
 
+  // The driver takes the screenshot at the view's next drawing, and a view drawn without the
+  // compositor draws only when something changed: an invisible outline put on and taken off just
+  // after the request gives it that drawing.
   async screenshot() {
+    await this.page(`for (const [ms, outline] of [[50, '1px solid transparent'], [200, ''],
+                                                   [400, '1px solid transparent'], [1000, '']]) {
+                       setTimeout(() => { document.documentElement.style.outline = outline; }, ms);
+                     }`);
     return Buffer.from(await this.wd('GET', this.s('/screenshot')), 'base64');
   }
 }

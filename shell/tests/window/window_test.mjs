@@ -277,7 +277,7 @@ test('the view refuses to navigate anywhere else or to open windows', async () =
 });
 
 test('a screenshot of the window shows the test page', async () => {
-  const png = Buffer.from(await wd('GET', s('/screenshot')), 'base64');
+  const png = await window.screenshot();
   assert.ok(png.subarray(0, 8).equals(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a])));
   fs.writeFileSync(screenshotPath, png);
 });
