@@ -119,8 +119,18 @@ std::string js_string_literal(std::string_view text) {
         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string_view event_function_body() {
-    return "window.__shell && window.__shell.__deliver(event, JSON.parse(ids), payload);";
+std::string event_script(std::string_view event, const std::vector<std::uint64_t>& ids,
+                         std::string_view payload_json) {
+    std::string out = "window.__shell&&window.__shell.__deliver(";
+    out += js_string_literal(event);
+    out += ",[";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        out += (i == 0 ? "" : ",") + std::to_string(ids[i]);
+    }
+    out += "],";
+    out += js_string_literal(payload_json);
+    out += ");";
+    return out;
 }
 
 }  // namespace shell::detail

@@ -2,8 +2,10 @@
 // the scripts the shell evaluates in the page to deliver events.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace shell::detail {
 
@@ -13,11 +15,10 @@ inline constexpr std::string_view bridge_channel = "shell";
 // Defines the global `window.__shell` = { invoke(cmd, args), listen(event, handler) }.
 std::string bridge_script();
 
-// The body of the function that hands one event to the page listeners. The shell calls it with
-// three strings: `event` (the name), `ids` (the listeners' ids as a JSON array: WebKit passes no
-// arrays) and `payload` (the JSON text, which the page parses), so no text of them is ever read
-// as script.
-std::string_view event_function_body();
+// The script that hands one event to the page listeners `ids`. The payload travels as a string
+// literal and is parsed in the page, so no text of it can run as script.
+std::string event_script(std::string_view event, const std::vector<std::uint64_t>& ids,
+                         std::string_view payload_json);
 
 // `text` as a JavaScript string literal (JSON string form; invalid UTF-8 replaced).
 std::string js_string_literal(std::string_view text);

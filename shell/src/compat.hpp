@@ -11,12 +11,10 @@
 
 namespace shell::detail::compat {
 
-// Calls `body` in the page's main world as the body of an async function whose parameters are the
-// members of `arguments` (a{sv}; a floating reference is taken); the result is dropped.
-inline void call_function(WebKitWebView* view, std::string_view body, GVariant* arguments) {
-    webkit_web_view_call_async_javascript_function(view, body.data(),
-                                                   static_cast<gssize>(body.size()), arguments,
-                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+// Runs `script` in the page's main world; the result is dropped.
+inline void evaluate_script(WebKitWebView* view, std::string_view script) {
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 // Registers the page's message channel whose messages carry a reply (the page gets a promise).

@@ -31,18 +31,6 @@ std::string valid_utf8(const std::string& text) {
     return out;
 }
 
-// A GVariant string of `text`, copied once; invalid UTF-8 is replaced, as GVariant strings must be
-// valid.
-GVariant* utf8_variant(const std::string& text) {
-    const char* end = nullptr;
-    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), &end) &&
-        end == text.data() + text.size()) {
-        return g_variant_new_take_string(g_strndup(text.data(), text.size()));
-    }
-    return g_variant_new_take_string(
-        g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
-}
-
 // Serves the embedded assets under the asset origin. Owned by the web context, which deletes it.
 struct AssetServer {
     AssetTable assets;
@@ -292,21 +280,8 @@ void Window::deliver_event(const std::string& event, const std::string& payload_
     if (it == listeners_.end()) {
         return;
     }
-    // Handed over as values: the payload is neither escaped into a script here nor read as one
-    // there. At 50,000 events a second that halved this thread's time and took a fifth off the
-    // page's.
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(valid_utf8(event).c_str()));
-    std::string ids = "[";
-    for (std::uint64_t id : it->second) {
-        ids += (ids.size() == 1 ? "" : ",") + std::to_string(id);
-    }
-    ids += "]";
-    g_variant_builder_add(&args, "{sv}", "ids", g_variant_new_string(ids.c_str()));
-    g_variant_builder_add(&args, "{sv}", "payload", utf8_variant(payload_json));
-    compat::call_function(WEBKIT_WEB_VIEW(view_.get()), event_function_body(),
-                          g_variant_builder_end(&args));
+    compat::evaluate_script(WEBKIT_WEB_VIEW(view_.get()),
+                            event_script(event, it->second, payload_json));
 }
 
 void Window::set_title(const std::string& title) {

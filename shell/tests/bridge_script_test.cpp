@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
 
-#include <cstdint>
 #include <string>
-#include <vector>
 
 // The engine keeps allocations of its own for the life of the process; under LeakSanitizer they
 // are the engine's, not the bridge's.
@@ -70,28 +68,6 @@ class Page : public ::testing::Test {
         return out;
     }
 
-    // Hands an event to the page as the shell does: the event function's body, called with
-    // strings.
-    void deliver(const std::string& event, const std::vector<std::uint64_t>& ids,
-                 const std::string& payload) {
-        std::string list = "[";
-        for (std::uint64_t id : ids) {
-            list += (list.size() == 1 ? "" : ",") + std::to_string(id);
-        }
-        list += "]";
-        const std::string source =
-            "(function (event, ids, payload) {" + std::string(event_function_body()) + "})";
-        JSCValue* function = jsc_context_evaluate(context_, source.c_str(), -1);
-        JSCValue* result =
-            jsc_value_function_call(function, G_TYPE_STRING, event.c_str(), G_TYPE_STRING,
-                                    list.c_str(), G_TYPE_STRING, payload.c_str(), G_TYPE_NONE);
-        JSCException* exception = jsc_context_get_exception(context_);
-        EXPECT_EQ(exception, nullptr) << (exception ? jsc_exception_get_message(exception) : "");
-        jsc_context_clear_exception(context_);
-        g_object_unref(result);
-        g_object_unref(function);
-    }
-
     JSCContext* context_ = nullptr;
 };
 
@@ -123,9 +99,9 @@ TEST_F(Page, ListenSubscribesThroughTheShellAndReceivesPayloads) {
     const std::string tricky = R"([{"t":"\"quoted\" \\ </script> )"
                                "\xe2\x80\xa8"
                                R"( ü"}])";
-    deliver("proxy-events", {1}, tricky);
-    deliver("proxy-events", {2}, "[0]");  // not this listener's id
-    deliver("other", {1}, "[0]");         // not this listener's event
+    run(event_script("proxy-events", {1}, tricky));
+    run(event_script("proxy-events", {2}, "[0]"));  // not this listener's id
+    run(event_script("other", {1}, "[0]"));         // not this listener's event
     EXPECT_EQ(run("got.length"), "1");
     EXPECT_EQ(run("got[0].payload"), R"([{"t":"\"quoted\" \\ </script> )"
                                      "\xe2\x80\xa8"
@@ -135,14 +111,14 @@ TEST_F(Page, ListenSubscribesThroughTheShellAndReceivesPayloads) {
     run("settled.value();");
     EXPECT_EQ(run("JSON.parse(posted[1])"),
               R"({"cmd":"shell:event|unlisten","args":{"event":"proxy-events","id":1}})");
-    deliver("proxy-events", {1}, "[1]");
+    run(event_script("proxy-events", {1}, "[1]"));
     EXPECT_EQ(run("got.length"), "1");
 }
 
 TEST_F(Page, APayloadCannotRunAsScript) {
     run(R"(var got = []; window.__shell.listen('e', (e) => got.push(e.payload));)");
-    deliver("e", {1}, "1);globalThis.pwned=true;(1");
-    deliver("e\");globalThis.pwned=true;(\"", {1}, "1");
+    run(event_script("e", {1}, "1);globalThis.pwned=true;(1"));
+    run(event_script("e\");globalThis.pwned=true;(\"", {1}, "1"));
     EXPECT_EQ(run("typeof pwned"), R"("undefined")");
     EXPECT_EQ(run("got.length"), "0");
 }
