@@ -47,14 +47,17 @@ function run(command, args, {env} = {}) {
     child.stdout.on('data', (d) => { out += d; });
     child.stderr.on('data', (d) => { err += d; });
     child.on('error', reject);
-    child.on('exit', (code) => (code === 0 ? resolve(out) : reject(new Error(`${command} ended with ${code}: ${err}`))));
+    child.on('exit', (code) => resolve({out, err, code}));
   });
 }
 
-function load(port, {connections, events, intervalUs}) {
-  return run(path.join(bin, 'bench', 'bench-load'), [
+// The load's failed requests are counted, not fatal: the figures say how many there were.
+async function load(port, {connections, events, intervalUs}) {
+  const {out, err, code} = await run(path.join(bin, 'bench', 'bench-load'), [
     '--port', String(port), '--prefix', '/bench', '--connections', String(connections), '--requests', '1',
     '--events', String(events), '--interval-us', String(intervalUs), '--size', '150']);
+  if (code !== 0) process.stderr.write(`bench-load ended with ${code}: ${err}`);
+  return Number(/errors=(\d+)/.exec(out)?.[1] ?? connections);
 }
 
 // ---- Processes ----------------------------------------------------------------------------------
@@ -226,12 +229,13 @@ try {
 
   for (const streams of only === 'open' ? [] : streamCounts) {
     const spec = {connections: streams, events: streamEvents, intervalUs: 25000};
-    const page = await measure(window, () => load(port, spec));
+    let failed = 0;
+    const page = await measure(window, async () => { failed = await load(port, spec); });
     await sleep(500);  // the last batches
     const delivered = await pageValue(window, 'return window.__bench.events;');
     const engine = await engineAlone(spec);
     line(`window-${streams}`, {
-      streams, elapsed_s: page.elapsed, events: delivered, events_per_s: page.events / page.elapsed,
+      streams, failed, elapsed_s: page.elapsed, events: delivered, events_per_s: page.events / page.elapsed,
       batches: page.batches, resyncs: page.resyncs, fps: page.frames / page.elapsed, longest_frame_ms: page.longest,
       engine_events: engine.events, engine_lagged: engine.lagged, engine_rss_mb: engine.rss,
     });
