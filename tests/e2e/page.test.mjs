@@ -453,6 +453,8 @@ for (const scheme of ['light', 'dark']) {
       await shoot('detail-timeline');
 
       await window.click(rowOf(rows[5][0]), 'xpath');
+      // The snapshot's arrival builds the detail anew, tab bar included: the tab is clicked after.
+      await until('the tool call\'s detail', async () => (await metrics(window))['stop reason'] === 'tool_calls');
       await window.click('//div[@class="tabs"]/button[text()="Stream"]', 'xpath');
       await waitFor(window, 'the tool call', `return document.querySelector('#detail .tool .name')?.textContent === 'get_weather';`);
       await shoot('detail-tools');
