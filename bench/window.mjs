@@ -89,7 +89,7 @@ function peakRssMb(pid) {
 }
 
 // The engine alone with the same load: the events it broadcasts, and its peak memory.
-async function engineAlone(spec) {
+async function engineAlone(workload) {
   const routes = path.join(os.tmpdir(), `tarnwick-bench-routes-${process.pid}.json`);
   fs.writeFileSync(routes, JSON.stringify([{prefix: 'bench', upstream}]));
   const serve = spawn(path.join(bin, 'tests', 'fernmill-serve'), ['127.0.0.1', '0', routes, '--batch-events'],
@@ -99,7 +99,7 @@ async function engineAlone(spec) {
   serve.stdout.on('data', (d) => { out += d; });
   serve.stderr.on('data', (d) => { err += d; });
   const port = Number(await until('fernmill-serve', () => /:(\d+)\n/.exec(out)?.[1]));
-  await load(port, spec);
+  await load(port, workload);
   const rss = peakRssMb(serve.pid);
   const ended = new Promise((r) => serve.once('exit', r));
   serve.kill('SIGTERM');
@@ -228,12 +228,12 @@ try {
   line('window-idle', {fps: idle.frames / idle.elapsed, longest_frame_ms: idle.longest});
 
   for (const streams of only === 'open' ? [] : streamCounts) {
-    const spec = {connections: streams, events: streamEvents, intervalUs: 25000};
+    const workload = {connections: streams, events: streamEvents, intervalUs: 25000};
     let failed = 0;
-    const page = await measure(window, async () => { failed = await load(port, spec); });
+    const page = await measure(window, async () => { failed = await load(port, workload); });
     await sleep(500);  // the last batches
     const delivered = await pageValue(window, 'return window.__bench.events;');
-    const engine = await engineAlone(spec);
+    const engine = await engineAlone(workload);
     line(`window-${streams}`, {
       streams, failed, elapsed_s: page.elapsed, events: delivered, events_per_s: page.events / page.elapsed,
       batches: page.batches, resyncs: page.resyncs, fps: page.frames / page.elapsed, longest_frame_ms: page.longest,
