@@ -60,12 +60,20 @@ function schedule(list, detail) {
   }
 }
 
+// The flags are taken before drawing, so a drawing may ask for the next frame (the Raw events
+// tab's later rows), and a drawing that throws leaves none set: later drawings still happen, and a
+// failed list drawing still lets the detail draw.
 function drawFrame() {
   rafQueued = false;
-  if (dirtyList) renderList();
-  if (dirtyDetail) renderDetail();
+  const list = dirtyList;
+  const detail = dirtyDetail;
   dirtyList = false;
   dirtyDetail = false;
+  try {
+    if (list) renderList();
+  } finally {
+    if (detail) renderDetail();
+  }
 }
 
 function isOutput(d) {

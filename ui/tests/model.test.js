@@ -420,6 +420,45 @@ test('a delta of another exchange draws the list only; a frame of the open one d
   });
 });
 
+test('a drawing that throws stops no later drawing, and a failed list drawing still lets the detail draw', async (t) => {
+  for (const failing of ['renderList', 'renderDetail']) {
+    await t.test(failing, async () => {
+      const { steps } = openaiChat({ id: 1 });
+      await page({ list: [steps[4].summary], exchanges: [steps[4].snapshot] }, async (ui) => {
+        await ui.clickRow(1);
+        await ui.settle();
+        await ui.eval((name) => {
+          const draw = name === 'renderList' ? renderList : renderDetail;
+          let once = true;
+          const failingOnce = () => {
+            if (once) {
+              once = false;
+              throw new Error(`${name} failed`);
+            }
+            draw();
+          };
+          if (name === 'renderList') renderList = failingOnce;
+          else renderDetail = failingOnce;
+        }, failing);
+        await ui.emit([ev.started(summary({ id: 2 })), ...steps[5].events]);
+        await ui.frame();
+        const drawnText = await ui.textContent('.block:not(.reasoning) pre');
+        if (failing === 'renderList') {
+          assert.equal(drawnText, steps[5].snapshot.assembled.text, 'the detail drew in the frame whose list drawing failed');
+        }
+        assert.equal(await ui.eval(() => [dirtyList, dirtyDetail, rafQueued].join()), 'false,false,false');
+        await ui.emit(steps[6].events, [ev.started(summary({ id: 3 }))]);
+        await ui.frame();
+        assert.deepEqual((await ui.rowTexts()).map((r) => r[0]), ['3', '2', '1']);
+        assert.equal(await ui.textContent('.block:not(.reasoning) pre'), steps[6].snapshot.assembled.text);
+        assert.equal(ui.errors.length, 1);
+        assert.match(ui.errors[0], new RegExp(`${failing} failed`));
+        ui.errors.length = 0;
+      });
+    });
+  }
+});
+
 test('a drawing with nothing changed writes nothing; a new exchange adds its row without moving the others', async () => {
   const a = anthropicToolUse({ id: 1 }).steps.at(-1);
   const list = [a.summary, summary({ id: 2, state: 'error', error: 'upstream request failed' }), summary({ id: 3, state: 'streaming', status: 200 })];
