@@ -9,8 +9,9 @@
 //                  per second and its longest frame; beside them the events that the engine alone
 //                  (fernmill-serve) broadcasts for the same load
 //   window-open    a click on the row of an exchange of 20,000 frames: the time until its snapshot
-//                  is in the page, until its detail is drawn, the animation frames in between, and
-//                  the longest frame once its Raw events tab is clicked
+//                  is in the page, until its detail is drawn, the animation frames in between; then
+//                  a click on its Raw events tab: the time until its first rows and until all 5000
+//                  are shown, and the longest frame from that click on
 //   window-memory  the peak resident memory of the program and of its web process
 //
 // Cores: BENCH_CLIENT_CPUS pins bench-load as bench/run pins it; the program itself is not
@@ -192,7 +193,9 @@ const watchRaw = `
   document.addEventListener('click', () => { if (b.raw.click === undefined) b.raw.click = performance.now(); }, true);
   const seen = new MutationObserver(() => {
     const list = document.querySelector('#detail .frames');
-    if (list && list.childElementCount >= 5000 && b.raw.drawn === undefined) {
+    const rows = list ? list.getElementsByClassName('frame').length : 0;
+    if (rows > 0 && b.raw.first === undefined) b.raw.first = performance.now();
+    if (rows >= 5000 && b.raw.drawn === undefined) {
       b.raw.drawn = performance.now();
       seen.disconnect();
     }
@@ -274,9 +277,11 @@ async function openBig(window, port) {
   await window.click('//div[@class="tabs"]/button[text()="Raw events"]', 'xpath');
   await until('the raw events', () => pageValue(window, 'return window.__bench.raw.drawn !== undefined;'), 60000);
   await sleep(2000);
-  // Shown: the first animation frame after the drawing, which comes once its layout is done.
+  // Shown: the first animation frame after a drawing, which comes once its layout is done. The
+  // rows arrive over several frames: the first of them, and all 5000.
   const raw = await pageValue(window, `const b = window.__bench;
-      return {raw_shown_ms: b.frames.find((t) => t > b.raw.drawn) - b.raw.click,
+      const after = (t) => b.frames.find((f) => f > t) - b.raw.click;
+      return {raw_first_ms: after(b.raw.first), raw_shown_ms: after(b.raw.drawn),
               raw_longest_frame_ms: longestSince(b.raw.click)};`);
   await pageValue(window, 'return window.__bench.stop();');
   line('window-open', {frames: kept, ...open, ...raw});

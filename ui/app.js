@@ -31,6 +31,8 @@ function errorText(e) {
 
 const MAX_ROWS = 500;
 const MAX_RAW_FRAMES_SHOWN = 5000;
+const RAW_ROWS_PER_DRAWING = 250; // raw-event rows appended in one animation frame
+const RAW_ROWS_PER_GROUP = 100; // raw-event rows held in one element of the list
 
 const state = {
   summaries: new Map(), // id -> ExchangeSummary, timing raised live by output deltas
@@ -510,6 +512,7 @@ function buildPane() {
   const ex = state.detail;
   pane.replaceChildren();
   refs.rawCount = 0;
+  refs.rawGroup = null;
   refs.rawNote = null;
   refs.respValues = null;
   switch (state.tab) {
@@ -599,26 +602,37 @@ function renderStream(a, live) {
   setText(refs.streamEmpty, note);
 }
 
-// Rows are only appended: the list grows with the stream and is never redrawn from its start.
+// Rows are only appended: the list grows with the stream and is never redrawn from its start. A
+// drawing appends at most RAW_ROWS_PER_DRAWING of them and asks for the next frame for the rest:
+// 5000 rows in one drawing held the window for over a second. They are held in groups of
+// RAW_ROWS_PER_GROUP: each row appended straight to a list of thousands cost layout time for
+// every row already there, and a group out of view is skipped whole. The notes come after the
+// last row, as the list's last element.
 function renderRaw(ex) {
   const list = refs.raw;
   const total = ex.frames.length;
   const upto = Math.min(total, MAX_RAW_FRAMES_SHOWN);
-  if (refs.rawCount < upto) {
-    const rowsToAdd = document.createDocumentFragment();
-    for (let i = refs.rawCount; i < upto; i++) {
-      const frame = ex.frames[i];
-      const row = el('div', 'frame');
-      row.append(el('div', 't', '+' + ms(frame.t_ms)), el('pre', null, frame.raw));
-      rowsToAdd.appendChild(row);
+  const from = refs.rawCount;
+  const end = Math.min(upto, from + RAW_ROWS_PER_DRAWING);
+  for (let i = from; i < end; i++) {
+    if (!refs.rawGroup || refs.rawGroup.childElementCount === RAW_ROWS_PER_GROUP) {
+      refs.rawGroup = el('div', 'frame-group');
+      list.insertBefore(refs.rawGroup, refs.rawNote);
     }
-    list.appendChild(rowsToAdd);
+    const frame = ex.frames[i];
+    const row = el('div', 'frame');
+    row.append(el('div', 't', '+' + ms(frame.t_ms)), el('pre', null, frame.raw));
+    refs.rawGroup.appendChild(row);
   }
-  if (refs.rawCount < total && upto === MAX_RAW_FRAMES_SHOWN && refs.rawCount < MAX_RAW_FRAMES_SHOWN) {
+  refs.rawCount = end;
+  if (end < upto) {
+    schedule(false, true);
+    return;
+  }
+  if (from < MAX_RAW_FRAMES_SHOWN && end === MAX_RAW_FRAMES_SHOWN) {
     refs.rawNote = el('div', 'muted', 'Showing the first ' + MAX_RAW_FRAMES_SHOWN + ' events.');
     list.appendChild(refs.rawNote);
   }
-  refs.rawCount = upto;
   if (ex.frames_dropped !== 0) {
     // The shell drops frames only after it kept 20,000, so the note is normally there already;
     // never write over a frame row.

@@ -36,6 +36,7 @@ async function openDetail(ex, body, { listed = true, list, tab } = {}) {
     if (tab) {
       await ui.page.click(`.tabs button:text-is("${tab}")`);
       await ui.frame();
+      await ui.drawn();
     }
     await body(ui);
   });
@@ -225,7 +226,7 @@ test('Raw events: rows with their times, appended as frames arrive', async () =>
     await ui.settle();
     await ui.page.click('.tabs button:text-is("Raw events")');
     await ui.frame();
-    const frames = () => ui.eval(() => Array.from(document.querySelectorAll('.frames > *'), (f) => {
+    const frames = () => ui.eval(() => Array.from(document.querySelectorAll('.frames .frame, .frames > .muted'), (f) => {
       f.marker ??= Math.random();
       return { cls: f.className, t: f.querySelector('.t')?.textContent, raw: f.querySelector('pre')?.textContent, marker: f.marker };
     }));
@@ -246,33 +247,193 @@ const manyFrames = (n) => Array.from({ length: n }, (_, i) => ({ t_ms: 100 + i *
 
 test('Raw events: 6000 frames show 5000 rows and a note', async () => {
   await openDetail(exchange({ id: 1, state: 'done', status: 200, frames: manyFrames(6000), timing: { events: 6000 } }), async (ui) => {
-    const shown = await ui.eval(() => ({
-      rows: document.querySelectorAll('.frames > .frame').length,
+    const shown = () => ui.eval(() => ({
+      rows: document.querySelectorAll('.frames .frame').length,
       last: document.querySelector('.frames').lastElementChild.textContent,
       lastClass: document.querySelector('.frames').lastElementChild.className,
+      notes: document.querySelectorAll('.frames .muted').length,
     }));
-    assert.deepEqual(shown, { rows: 5000, last: 'Showing the first 5000 events.', lastClass: 'muted' });
+    assert.deepEqual(await shown(), { rows: 5000, last: 'Showing the first 5000 events.', lastClass: 'muted', notes: 1 });
     // Frames after the limit add nothing.
     await ui.emit([ev.frame(1, 99, 9000, 'data: late')]);
     await ui.frame();
-    assert.equal(await ui.eval(() => document.querySelector('.frames').children.length), 5001);
+    await ui.drawn();
+    assert.deepEqual(await shown(), { rows: 5000, last: 'Showing the first 5000 events.', lastClass: 'muted', notes: 1 });
   }, { tab: 'Raw events' });
 });
 
 test('Raw events: 20,000 kept and 37 dropped closes with the dropped count', async () => {
   await openDetail(exchange({ id: 1, state: 'done', status: 200, frames: manyFrames(20000), frames_dropped: 37, timing: { events: 20037 } }), async (ui) => {
     const shown = await ui.eval(() => ({
-      rows: document.querySelectorAll('.frames > .frame').length,
-      notes: Array.from(document.querySelectorAll('.frames > .muted'), (n) => n.textContent),
+      rows: document.querySelectorAll('.frames .frame').length,
+      notes: Array.from(document.querySelectorAll('.frames .muted'), (n) => n.textContent),
     }));
     assert.deepEqual(shown, { rows: 5000, notes: ['37 later events were not kept.'] });
   }, { tab: 'Raw events' });
 });
 
+// The rows a drawing of the Raw events list leaves, and the animation frame it ran in.
+const recordRawDrawings = (ui) => ui.eval(() => {
+  window.rawDrawings = [];
+  const detail = renderDetail;
+  renderDetail = () => {
+    detail();
+    const list = document.querySelector('.frames');
+    if (!list) return;
+    window.rawDrawings.push({
+      rows: list.querySelectorAll('.frame').length,
+      notes: list.querySelectorAll('.muted').length,
+      frame: document.timeline.currentTime,
+    });
+  };
+});
+
+const fmtMs = (v) => (v >= 10000 ? `${(v / 1000).toFixed(1)}s` : `${Math.round(v)}ms`);
+// The list as it reads: its rows in order, then its note. The rows are held in full groups (the
+// last one may hold fewer) and the note, when there is one, is the list's last element.
+const listContent = (ui) => ui.eval(() => {
+  const list = document.querySelector('.frames');
+  const out = [];
+  Array.from(list.children).forEach((child, i, all) => {
+    if (child.className === 'frame-group') {
+      const n = child.children.length;
+      const last = i === all.length - 1 || all[i + 1].className !== 'frame-group';
+      if (n === 0 || n > RAW_ROWS_PER_GROUP || (!last && n !== RAW_ROWS_PER_GROUP)) throw new Error(`a group of ${n} rows at ${i}`);
+      for (const row of child.children) out.push(`${row.className}|${row.textContent}`);
+    } else {
+      if (i !== all.length - 1 || child.className !== 'muted') throw new Error(`${child.className} at ${i} of ${all.length}`);
+      out.push(`${child.className}|${child.textContent}`);
+    }
+  });
+  return out;
+});
+
+// [frames held, frames dropped, rows shown, the closing note]
+const sliceCases = [
+  [6000, 0, 5000, 'Showing the first 5000 events.'],
+  [20000, 37, 5000, '37 later events were not kept.'],
+  [5000, 0, 5000, 'Showing the first 5000 events.'],
+  [1234, 0, 1234, null],
+  [600, 3, 600, '3 later events were not kept.'],
+];
+
+for (const [held, dropped, shown, note] of sliceCases) {
+  test(`Raw events: ${held} frames (${dropped} dropped) arrive over several frames and end as the whole list`, async () => {
+    const ex = exchange({ id: 1, state: 'done', status: 200, frames: manyFrames(held), frames_dropped: dropped, timing: { events: held + dropped } });
+    await openDetail(ex, async (ui) => {
+      const per = await ui.eval(() => RAW_ROWS_PER_DRAWING);
+      assert.ok(per > 0 && per < 1000, `${per} rows per drawing`);
+      await recordRawDrawings(ui);
+      await ui.page.click('.tabs button:text-is("Raw events")');
+      await ui.drawn();
+      const drawings = await ui.eval(() => window.rawDrawings);
+      const steps = Math.ceil(shown / per);
+      assert.deepEqual(drawings.map((x) => x.rows), Array.from({ length: steps }, (_, i) => Math.min((i + 1) * per, shown)));
+      assert.deepEqual(drawings.map((x) => x.notes), [...Array(steps - 1).fill(0), note === null ? 0 : 1], 'the note comes after the last row');
+      assert.equal(new Set(drawings.map((x) => x.frame)).size, steps, 'one slice per animation frame');
+      const want = ex.frames.slice(0, shown).map((f) => `frame|+${fmtMs(f.t_ms)}${f.raw}`);
+      if (note !== null) want.push(`muted|${note}`);
+      assert.deepEqual(await listContent(ui), want);
+      // Finished: no drawing is asked for any more, and another one changes nothing.
+      await ui.eval(() => schedule(false, true));
+      await ui.drawn();
+      assert.deepEqual(await listContent(ui), want);
+    });
+  });
+}
+
+test('Raw events: switching tabs, exchanges or clearing midway leaves no stray rows', async () => {
+  const frames = (tag, n) => Array.from({ length: n }, (_, i) => ({ t_ms: i, raw: `data: ${tag}${i}` }));
+  const a = exchange({ id: 1, state: 'done', status: 200, frames: frames('a', 6000), timing: { events: 6000 } });
+  const b = exchange({ id: 2, state: 'done', status: 200, frames: frames('b', 3000), timing: { events: 3000 } });
+  const rowsOf = (ex, n) => ex.frames.slice(0, n).map((f) => `frame|+${fmtMs(f.t_ms)}${f.raw}`);
+  const everyRow = (ui) => ui.eval(() => document.querySelectorAll('.frame').length);
+  // Opens the Raw events tab and, two animation frames later (two slices drawn), does `action`
+  // before the page draws again.
+  const midway = async (ui, action) => {
+    const n = await ui.eval((act) => new Promise((resolve) => {
+      refs.tabs.raw.click();
+      requestAnimationFrame(() => requestAnimationFrame(() => {
+        const drawn = document.querySelectorAll('.frame').length;
+        if (act === 'stream') refs.tabs.stream.click();
+        else if (act === 'other') rows.get(2).click();
+        else if (act === 'clear') window.__mock.emit('proxy-events', [{ type: 'cleared' }]);
+        resolve(drawn);
+      }));
+    }), action);
+    assert.equal(n, 2 * (await ui.eval(() => RAW_ROWS_PER_DRAWING)), 'two slices drawn when the view changes');
+  };
+  await page({ list: [summarize(a), summarize(b)], exchanges: [a, b] }, async (ui) => {
+    await ui.clickRow(1);
+    await ui.settle();
+    // Another tab, then back: the list starts over and ends whole.
+    await midway(ui, 'stream');
+    await ui.drawn();
+    assert.equal(await everyRow(ui), 0);
+    await ui.page.click('.tabs button:text-is("Raw events")');
+    await ui.drawn();
+    assert.deepEqual(await listContent(ui), [...rowsOf(a, 5000), 'muted|Showing the first 5000 events.']);
+    // Another exchange: only its rows.
+    await ui.page.click('.tabs button:text-is("Stream")');
+    await midway(ui, 'other');
+    await ui.settle();
+    await ui.drawn();
+    assert.deepEqual(await listContent(ui), rowsOf(b, 3000));
+    assert.equal(await everyRow(ui), 3000);
+    // Cleared: the placeholder and nothing else.
+    await ui.page.click('.tabs button:text-is("Stream")');
+    await midway(ui, 'clear');
+    await ui.drawn();
+    assert.equal(await everyRow(ui), 0);
+    assert.equal(await ui.eval(() => document.getElementById('detail').innerHTML), '<div class="placeholder">Select a request</div>');
+  });
+});
+
+test('Raw events: the rows look as one list, across their groups: time cell, text, gap and border', async () => {
+  // Row 100 opens the second group of 100; row 110 is long.
+  const frames = Array.from({ length: 300 }, (_, i) => ({ t_ms: 40 + i, raw: i === 110 ? `data: ${'x'.repeat(900)}` : `data: {"n":${i}}` }));
+  await openDetail(exchange({ id: 1, state: 'done', status: 200, frames }), async (ui) => {
+    // Rows out of view are laid out once they come into view, at the next frame.
+    await ui.eval(() => document.querySelectorAll('.frames .frame')[100].scrollIntoView({ block: 'center' }));
+    await ui.frame();
+    const look = await ui.eval(() => {
+      const rows = Array.from(document.querySelectorAll('.frames .frame'));
+      const box = (e) => e.getBoundingClientRect();
+      const cs = (e) => getComputedStyle(e);
+      const seams = [];
+      for (let i = 90; i < 110; i++) seams.push(box(rows[i + 1]).top - box(rows[i]).bottom);
+      const r = rows[100];
+      const [t, pre] = r.children;
+      return {
+        seams,
+        widths: new Set(rows.slice(90, 111).map((x) => box(x).width)).size,
+        listWidth: box(document.querySelector('.frames')).width,
+        rowWidth: box(r).width,
+        row: [cs(r).display, cs(r).columnGap, cs(r).borderBottomWidth, cs(r).borderBottomStyle, cs(r).borderBottomColor, cs(r).paddingTop, cs(r).paddingLeft, cs(r).fontFamily, cs(r).fontSize],
+        t: [cs(t).color, cs(t).minWidth, cs(t).textAlign, cs(t).flexShrink, box(t).width >= 64, box(pre).left - box(t).right],
+        pre: [cs(pre).marginTop, cs(pre).whiteSpace, cs(pre).wordBreak, cs(pre).userSelect],
+        // A long frame breaks within the row instead of widening the list.
+        long: [box(rows[110]).height > 2 * box(rows[109]).height, box(rows[110]).width === box(rows[109]).width],
+        muted: getComputedStyle(document.documentElement).getPropertyValue('--muted').trim(),
+        border: getComputedStyle(document.documentElement).getPropertyValue('--border').trim(),
+      };
+    });
+    const rgb = (hex) => `rgb(${parseInt(hex.slice(1, 3), 16)}, ${parseInt(hex.slice(3, 5), 16)}, ${parseInt(hex.slice(5, 7), 16)})`;
+    assert.deepEqual(look.seams, Array(20).fill(0), 'each row starts where the one above ends, at a group boundary too');
+    assert.equal(look.widths, 1);
+    assert.equal(look.rowWidth, look.listWidth);
+    assert.deepEqual(look.row, ['flex', '10px', '1px', 'solid', rgb(look.border), '3px', '0px', 'ui-monospace, SFMono-Regular, Menlo, Consolas, monospace', '12px']);
+    assert.deepEqual(look.t, [rgb(look.muted), '64px', 'right', '0', true, 10]);
+    assert.deepEqual(look.pre, ['0px', 'pre-wrap', 'break-all', 'text']);
+    assert.deepEqual(look.long, [true, true]);
+  }, { tab: 'Raw events' });
+});
+
 test('Raw events: a dropped count never overwrites a frame row', async () => {
   await openDetail(exchange({ id: 1, state: 'done', status: 200, frames: manyFrames(3), frames_dropped: 5 }), async (ui) => {
-    const shown = await ui.eval(() => Array.from(document.querySelector('.frames').children, (n) => n.textContent));
+    const shown = await ui.eval(() => Array.from(document.querySelectorAll('.frames .frame, .frames > .muted'), (n) => n.textContent));
     assert.deepEqual(shown, ['+100msdata: {"i":0}', '+101msdata: {"i":1}', '+101msdata: {"i":2}', '5 later events were not kept.']);
+    assert.equal(await ui.eval(() => document.querySelector('.frames').lastElementChild.className), 'muted');
   }, { tab: 'Raw events' });
 });
 

@@ -209,6 +209,12 @@ export class Ui {
     return this.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
   }
 
+  // Waits until the page asks for no further animation frame: a drawing that continues over
+  // several frames (the Raw events tab's rows) has finished.
+  async drawn() {
+    await this.page.waitForFunction(() => !rafQueued);
+  }
+
   // Settles the replies and events already under way, then the next drawing.
   async settle() {
     await this.page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
