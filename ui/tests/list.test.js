@@ -152,6 +152,45 @@ test('a row hidden by the filter is kept and comes back unchanged; a row whose s
   });
 });
 
+// [how a row leaves, the ids shown after, newest first]
+const leaving = [
+  ['the filter hides the top row', async (ui) => {
+    await ui.page.fill('#filter', 'v1/');
+    await ui.frame();
+  }, [4, 3, 2, 1]],
+  ['a re-read list no longer holds the top row', async (ui) => {
+    await ui.setList(filterList.slice(0, 4));
+    await ui.resyncEvent();
+    await ui.settle();
+  }, [4, 3, 2, 1]],
+  ['a re-read list no longer holds a middle row', async (ui) => {
+    await ui.setList(filterList.filter((s) => s.id !== 3));
+    await ui.resyncEvent();
+    await ui.settle();
+  }, [5, 4, 2, 1]],
+];
+
+test('a row that leaves, from the top or between others, moves no other row', async (t) => {
+  for (const [name, leave, ids] of leaving) {
+    await t.test(name, async () => {
+      await page({ list: filterList }, async (ui) => {
+        await ui.eval(() => {
+          for (const [id, tr] of rows) tr.marker = id;
+          window.moves = [];
+          window.observer = new MutationObserver((ms) => {
+            for (const m of ms) window.moves.push({ added: m.addedNodes.length, removed: m.removedNodes.length });
+          });
+          window.observer.observe(document.getElementById('rows'), { childList: true });
+        });
+        await leave(ui);
+        const seen = await ui.eval(() => ({ moves: window.moves, markers: Array.from(document.querySelectorAll('#rows tr'), (tr) => tr.marker) }));
+        assert.deepEqual(seen.moves, [{ added: 0, removed: 1 }]);
+        assert.deepEqual(seen.markers, ids);
+      });
+    });
+  }
+});
+
 test('a new exchange shows up as the first row; the empty-list box shows only without exchanges', async () => {
   await page({}, async (ui) => {
     assert.equal(await ui.eval(() => document.getElementById('empty').className), 'empty');

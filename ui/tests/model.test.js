@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, startServer, open } from './lib/page.js';
-import { openaiChat, anthropicToolUse, eventsOf, summary, exchange, ev, d, status } from './lib/records.js';
+import { openaiChat, anthropicToolUse, eventsOf, summary, exchange, assembled, ev, d, status } from './lib/records.js';
 
 let browser;
 let server;
@@ -354,6 +354,127 @@ test('output deltas raise the live list figures of a held summary', async () => 
     await ui.emit([ev.updated(summary({ id: 1, state: 'done', status: 200, timing: { ttfb_ms: 120, ttft_ms: 210, last_token_ms: 640, total_ms: 655, output_chars: 16 }, output_tokens: 6, tokens_per_sec: 11.627906976744185 }))]);
     await ui.frame();
     assert.deepEqual((await ui.rowTexts())[0].slice(4), ['210ms', '655ms', '6', '11.6']);
+  });
+});
+
+const call = (index, id, name, args) => ({ index, id, name, arguments: args });
+
+// [name, assembled before, marks before, t, delta, assembled after, marks after]
+const deltaCases = [
+  ['text is appended, with a mark of its characters', { text: 'Hel' }, [], 10, d.text('lo'), { text: 'Hello' }, [{ t_ms: 10, chars: 2 }]],
+  ['a second text at the same time adds to that mark', { text: 'Hello' }, [{ t_ms: 10, chars: 2 }], 10, d.text(' w\u{1F600}'), { text: 'Hello w\u{1F600}' }, [{ t_ms: 10, chars: 5 }]],
+  ['text at a later time makes a new mark', { text: 'a' }, [{ t_ms: 10, chars: 1 }], 11.5, d.text('b'), { text: 'ab' }, [{ t_ms: 10, chars: 1 }, { t_ms: 11.5, chars: 1 }]],
+  ['reasoning is appended', { reasoning: 'Let me ' }, [], 3, d.reasoning('think'), { reasoning: 'Let me think' }, [{ t_ms: 3, chars: 5 }]],
+  ['a tool start appends a call', {}, [], 4, d.toolStart(0, 'call_1', 'lookup'), { tool_calls: [call(0, 'call_1', 'lookup', '')] }, []],
+  ['a tool start without id and name keeps the earlier ones', { tool_calls: [call(0, 'call_1', 'lookup', '{"q"')] }, [], 5, d.toolStart(0), { tool_calls: [call(0, 'call_1', 'lookup', '{"q"')] }, []],
+  ['a tool start with a name only sets the name', { tool_calls: [call(0, 'call_1', null, '')] }, [], 5, d.toolStart(0, null, 'search'), { tool_calls: [call(0, 'call_1', 'search', '')] }, []],
+  ['a tool start of another index appends another call', { tool_calls: [call(0, 'call_1', 'lookup', '')] }, [], 6, d.toolStart(1, 'call_2'), { tool_calls: [call(0, 'call_1', 'lookup', ''), call(1, 'call_2', null, '')] }, []],
+  ['tool arguments go to the call of their index', { tool_calls: [call(0, 'a', 'f', '{"x":'), call(1, 'b', 'g', '{')] }, [], 7, d.toolArgs(0, '1}'), { tool_calls: [call(0, 'a', 'f', '{"x":1}'), call(1, 'b', 'g', '{')] }, [{ t_ms: 7, chars: 2 }]],
+  ['tool arguments of an index not seen append a call without id and name', {}, [], 8, d.toolArgs(2, '{}'), { tool_calls: [call(2, null, null, '{}')] }, [{ t_ms: 8, chars: 2 }]],
+  ['usage sets the counts it has and leaves the null ones', { usage: { input_tokens: 12, output_tokens: 1, cache_read_tokens: 4 } }, [], 9, d.usage({ output_tokens: 30, reasoning_tokens: 0 }), { usage: { input_tokens: 12, output_tokens: 30, reasoning_tokens: 0, cache_read_tokens: 4 } }, []],
+  ['stop sets the stop reason', { stop_reason: null }, [], 9, d.stop('end_turn'), { stop_reason: 'end_turn' }, []],
+  ['model sets the model', { model: 'gpt-4o' }, [], 9, d.model('gpt-4o-2024-08-06'), { model: 'gpt-4o-2024-08-06' }, []],
+  ['an error is appended', { errors: ['Overloaded'] }, [], 9, d.error('stream ended early'), { errors: ['Overloaded', 'stream ended early'] }, []],
+  ['any other kind changes nothing', { text: 'kept', tool_calls: [call(0, 'a', 'f', '')] }, [{ t_ms: 9, chars: 4 }], 9, { kind: 'ping', text: 'abc', index: 0 }, { text: 'kept', tool_calls: [call(0, 'a', 'f', '')] }, [{ t_ms: 9, chars: 4 }]],
+];
+
+test('applyDelta', async (t) => {
+  await page({}, async (ui) => {
+    for (const [name, before, marks, at, delta, after, marksAfter] of deltaCases) {
+      await t.test(name, async () => {
+        const ex = exchange({ assembled: before, marks });
+        const got = await ui.eval(([x, tt, dd]) => {
+          applyDelta(x, tt, dd);
+          return x;
+        }, [ex, at, delta]);
+        assert.deepEqual(got.assembled, assembled(after));
+        assert.deepEqual(got.marks, marksAfter);
+        assert.deepEqual({ ...got, assembled: null, marks: null }, { ...ex, assembled: null, marks: null }, 'nothing else changes');
+      });
+    }
+  });
+});
+
+test('two output deltas of one chunk at the same time make one mark with their characters summed', async () => {
+  const ex = exchange({ id: 1, state: 'streaming', status: 200, seq: 3, marks: [{ t_ms: 90, chars: 4 }], assembled: { text: 'Once' } });
+  await page({ list: [summary({ id: 1, state: 'streaming', status: 200 })], exchanges: [ex] }, async (ui) => {
+    await ui.clickRow(1);
+    await ui.settle();
+    await ui.emit([
+      ev.frame(1, 4, 120, 'data: {"a":" upon"}'),
+      ev.delta(1, 4, 120, d.text(' upon')),
+      ev.delta(1, 4, 120, d.reasoning('hm\u{1F914}')),
+      ev.delta(1, 4, 120, d.toolArgs(0, '{}')),
+    ], [ev.delta(1, 5, 150, d.text(' a'))]);
+    const m = await model(ui);
+    assert.deepEqual(m.detail.marks, [{ t_ms: 90, chars: 4 }, { t_ms: 120, chars: 5 + 3 + 2 }, { t_ms: 150, chars: 2 }]);
+  });
+});
+
+test('an error increment is appended live and the first one shows on the error line', async () => {
+  const ex = exchange({ id: 1, state: 'streaming', status: 200, seq: 2, assembled: { text: 'Partial' } });
+  await page({ list: [summary({ id: 1, state: 'streaming', status: 200 })], exchanges: [ex] }, async (ui) => {
+    await ui.clickRow(1);
+    await ui.settle();
+    assert.equal(await ui.textContent('.d-error'), '');
+    await ui.emit([ev.delta(1, 3, 300, d.error('Overloaded'))]);
+    await ui.frame();
+    assert.equal(await ui.textContent('.d-error'), 'Overloaded');
+    await ui.emit([ev.delta(1, 4, 310, d.error('stream ended early'))]);
+    await ui.frame();
+    assert.deepEqual((await model(ui)).detail.assembled.errors, ['Overloaded', 'stream ended early']);
+    assert.equal(await ui.textContent('.d-error'), 'Overloaded');
+  });
+});
+
+test('live events of an exchange that the model does not hold reach its queue and its open detail, and no row', async () => {
+  const { steps } = openaiChat({ id: 8 });
+  const other = summary({ id: 1, state: 'done', status: 200 });
+  await page({ list: [other] }, async (ui) => {
+    await ui.hold('get_exchange');
+    // Not awaited in the page: the fetch is held.
+    await ui.eval(() => {
+      select(8);
+    });
+    await ui.emit(eventsOf(steps, 3, 6));
+    assert.equal((await model(ui)).pending, eventsOf(steps, 3, 6).filter((e) => e.type !== 'updated').length);
+    await ui.release('get_exchange', { value: steps[4].snapshot });
+    await ui.settle();
+    assert.equal((await model(ui)).detail.text, steps[6].snapshot.assembled.text);
+    await ui.emit(eventsOf(steps, 7, 11).filter((e) => e.type !== 'updated'));
+    await ui.frame();
+    const m = await model(ui);
+    assert.equal(m.detail.text, steps[11].snapshot.assembled.text);
+    assert.equal(m.detail.frames, steps[11].snapshot.frames.length);
+    assert.equal(await ui.textContent('.block:not(.reasoning) pre'), steps[11].snapshot.assembled.text);
+    assert.equal((await ui.metrics()).events, String(steps[11].snapshot.frames.length));
+    // No summary is made up for it, and the list's one row is untouched.
+    assert.deepEqual(m.order, [1]);
+    assert.deepEqual((await ui.rowTexts()).map((r) => r[0]), ['1']);
+    assert.deepEqual(await ui.eval(() => state.summaries.get(1).timing), other.timing);
+  });
+});
+
+test('a rejected snapshot fetch issued by a resync keeps the detail, ends the fetch state and lets it follow the stream', async () => {
+  const { steps } = openaiChat({ id: 1 });
+  await page({ list: [steps[5].summary], exchanges: [steps[5].snapshot] }, async (ui) => {
+    await ui.clickRow(1);
+    await ui.settle();
+    await ui.reply('get_exchange', { error: 'the store is busy' });
+    await ui.setList([steps[7].summary]);
+    await ui.resyncEvent();
+    await ui.settle();
+    await ui.settle();
+    assert.deepEqual((await ui.calls()).map((c) => c.cmd).slice(-2), ['list_exchanges', 'get_exchange']);
+    let m = await model(ui);
+    assert.deepEqual([m.selected, m.loading, m.pending, m.detail.id, m.detail.text], [1, null, 0, 1, steps[5].snapshot.assembled.text]);
+    assert.equal(await ui.textContent('.block:not(.reasoning) pre'), steps[5].snapshot.assembled.text);
+    // The events lost before the resync stay lost; those after it apply to the open detail.
+    await ui.emit(steps[8].events);
+    await ui.frame();
+    m = await model(ui);
+    assert.equal(m.detail.text, steps[5].snapshot.assembled.text + steps[8].events.find((e) => e.type === 'delta').delta.text);
+    assert.equal(ui.errors.length, 0);
   });
 });
 

@@ -199,6 +199,30 @@ for (const [scheme, column] of [['light', 1], ['dark', 2]]) {
   });
 }
 
+test('the cursor blinks: full, half, no and half opacity for a quarter second each', async () => {
+  const ex = exchange({ id: 1, state: 'streaming', status: 200, assembled: { text: 'Hello' } });
+  await page({ list: [summarize(ex)], exchanges: [ex] }, async (ui) => {
+    await ui.clickRow(1);
+    await ui.settle();
+    const got = await ui.eval(() => {
+      const rules = Array.from(document.styleSheets).flatMap((sheet) => Array.from(sheet.cssRules));
+      const blink = rules.find((r) => r instanceof CSSKeyframesRule && r.name === 'blink');
+      const keyframes = Array.from(blink.cssRules, (k) => [k.keyText, k.style.length, k.style.opacity]);
+      const text = document.querySelector('.block:not(.reasoning) pre');
+      const animation = document.getAnimations().find((a) => a.animationName === 'blink');
+      animation.pause();
+      const opacity = [0, 125, 249, 250, 375, 499, 500, 625, 749, 750, 875, 999].map((t) => {
+        animation.currentTime = t;
+        return Number(getComputedStyle(text, '::after').opacity);
+      });
+      return { keyframes, pseudo: animation.effect.pseudoElement, target: animation.effect.target === text, opacity };
+    });
+    assert.deepEqual(got.keyframes, [['50%', 1, '0']]);
+    assert.deepEqual([got.pseudo, got.target], ['::after', true]);
+    assert.deepEqual(got.opacity, [1, 1, 1, 0.5, 0.5, 0.5, 0, 0, 0, 0.5, 0.5, 0.5]);
+  });
+});
+
 test('the palette follows a change of the system colour scheme at once', async () => {
   await page({}, async (ui) => {
     const bg = () => ui.eval(() => getComputedStyle(document.body).backgroundColor);

@@ -177,6 +177,42 @@ test('the set-up panel toggles', async () => {
   });
 });
 
+test('the set-up panel is at most 45 % of the window high, and scrolls when its content is taller', async (t) => {
+  const many = Array.from({ length: 40 }, (_, i) => ({ prefix: `api${i}`, upstream: `http://127.0.0.1:${9000 + i}` }));
+  // [window, routes, capped]
+  const cases = [
+    [[820, 500], many, true],
+    [[1280, 820], many, true],
+    [[1280, 1400], many, true],
+    [[1280, 1400], DEFAULT_ROUTES.slice(0, 2), false],
+  ];
+  for (const [[width, height], routes, capped] of cases) {
+    await t.test(`${width}x${height}, ${routes.length} routes`, async () => {
+      await page({ viewport: { width, height }, status: status({ config: { routes } }) }, async (ui) => {
+        await ui.page.click('#toggle-setup');
+        const box = await ui.eval(() => {
+          const panel = document.getElementById('setup');
+          const r = panel.getBoundingClientRect();
+          return {
+            height: r.height,
+            scrolls: panel.scrollHeight > panel.clientHeight,
+            overflow: getComputedStyle(panel).overflowY,
+            mainTop: document.querySelector('.main').getBoundingClientRect().top,
+            bottom: r.bottom,
+            mainBottom: document.querySelector('.main').getBoundingClientRect().bottom,
+          };
+        });
+        if (capped) assert.ok(Math.abs(box.height - 0.45 * height) < 1, `${box.height} of ${height}`);
+        else assert.ok(box.height < 0.45 * height - 10, `${box.height} of ${height}`);
+        assert.deepEqual([box.scrolls, box.overflow], [capped, 'auto']);
+        // The main area takes the rest of the window under the panel.
+        assert.equal(box.mainTop, box.bottom);
+        assert.equal(box.mainBottom, height);
+      });
+    });
+  }
+});
+
 const editor = (ui) => ui.eval(() => Array.from(document.getElementById('routes-body').rows, (tr) => {
   const [p, u] = tr.querySelectorAll('input');
   const x = tr.querySelector('button');

@@ -176,6 +176,57 @@ test('the pixels: bars in the accent colour, sharp at pixel ratio 2, and the ban
   });
 });
 
+test('one chart at a fixed width, figure by figure', async () => {
+  const ex = exchange({
+    id: 1, state: 'done', status: 200, timing: { ttfb_ms: 100, ttft_ms: 200, last_token_ms: 800, total_ms: 1000 },
+    marks: [{ t_ms: 200, chars: 40 }, { t_ms: 250, chars: 10 }, { t_ms: 300, chars: 20 }, { t_ms: 800, chars: 5 }],
+  });
+  await timeline(ex, { scale: 2 }, async (ui) => {
+    // A canvas box of 418 by 220 pixels: 416 by 218 inside its border, so the plot is 400 by 186
+    // and a millisecond is 0.4 pixels of it.
+    await ui.eval(() => {
+      const fixed = document.createElement('style');
+      fixed.textContent = 'canvas.timeline { width: 418px; }';
+      document.head.appendChild(fixed);
+      schedule(false, true);
+    });
+    await ui.frame();
+    const { w, h, pxW, pxH, log } = await chart(ui);
+    assert.deepEqual([w, h, pxW, pxH], [416, 218, 832, 436]);
+    const calls = log.map((c) => [c.op, ...c.args]);
+    const labels = log.filter((c) => c.op === 'fillText');
+    const [w0, w1, w2, w3, w4] = labels.map((c) => c.width);
+    const want = [
+      ['setTransform', 2, 0, 0, 2, 0, 0],
+      ['clearRect', 0, 0, 416, 218],
+      ['fillText', '0ms', 0, 212],
+      ['fillText', '250ms', 108 - w1 / 2, 212],
+      ['fillText', '500ms', 208 - w2 / 2, 212],
+      ['fillText', '750ms', 308 - w3 / 2, 212],
+      ['fillText', '1000ms', 416 - w4, 212],
+      ['fillRect', 87, 10, 2, 186],
+      ['fillRect', 107, 149.5, 2, 46.5],
+      ['fillRect', 127, 103, 2, 93],
+      ['fillRect', 327, 172.75, 2, 23.25],
+      ['moveTo', 48, 10], ['lineTo', 48, 196], ['stroke'],
+      ['moveTo', 88, 10], ['lineTo', 88, 196], ['stroke'],
+      ['fillRect', 128, 10, 200, 186],
+    ];
+    assert.ok(w0 / 2 > 8 && w4 / 2 > 8, 'the end labels are held within the canvas');
+    assert.equal(calls.length, want.length, JSON.stringify(calls));
+    calls.forEach((got, i) => {
+      assert.equal(got[0], want[i][0], `call ${i}`);
+      assert.equal(got.length, want[i].length, `call ${i}`);
+      for (let k = 1; k < got.length; k++) {
+        if (typeof got[k] === 'number') assert.ok(close(got[k], want[i][k]), `call ${i} (${got[0]}): ${got.slice(1)} is not ${want[i].slice(1)}`);
+        else assert.equal(got[k], want[i][k]);
+      }
+    });
+    assert.deepEqual(log.filter((c) => c.op === 'fillRect').map((c) => c.fill), ['#0969da', '#0969da', '#0969da', '#0969da', 'rgba(207, 34, 46, 0.2)']);
+    assert.deepEqual(log.filter((c) => c.op === 'stroke').map((c) => [c.stroke, c.lineWidth]), [['#0969da', 1.5], ['#1a7f37', 1.5]]);
+  });
+});
+
 // [name, timing, marks, labels]
 const cases = [
   ['no marks: the labels and the known lines only', { ttfb_ms: 300, ttft_ms: null, total_ms: 400 }, [], ['0ms', '100ms', '200ms', '300ms', '400ms']],
