@@ -213,7 +213,7 @@ async function select(id) {
   state.selected = id;
   state.loading = id;
   state.pending = [];
-  const fetch = ++fetchCount;
+  const ticket = ++fetchCount;
   schedule(true, false);
   let reply;
   try {
@@ -221,7 +221,7 @@ async function select(id) {
   } catch (e) {
     // Not shown: the detail keeps its content. The fetch is over, so this exchange's events
     // stop collecting in `pending`.
-    if (fetch === fetchCount && state.loading === id) {
+    if (ticket === fetchCount && state.loading === id) {
       state.loading = null;
       state.pending = [];
     }
