@@ -50,7 +50,8 @@ let dirtyList = false;
 let dirtyDetail = false;
 let rafQueued = false;
 
-// Counts snapshot fetches, so that only the latest one's failure ends the fetch state.
+// Counts snapshot fetches: only the latest one's reply is applied, and only its failure ends the
+// fetch state.
 let fetchCount = 0;
 
 function schedule(list, detail) {
@@ -227,6 +228,10 @@ async function select(id) {
     }
     return;
   }
+  // A newer fetch is under way (a second click, or a resync): its snapshot is newer, and the
+  // events since it was asked for are held for it. Applying this reply would end the hold, so
+  // those events would go to a detail about to be replaced and be lost.
+  if (ticket !== fetchCount) return;
   if (state.selected !== id) return;
   state.loading = null;
   if (reply !== null) {

@@ -227,7 +227,7 @@ test('a null snapshot reply shows the placeholder while the id stays selected', 
   });
 });
 
-test('a second selection of the same id while its fetch runs starts over', async () => {
+test('a second selection of the same id while its fetch runs starts over, and only the newest reply applies', async () => {
   const { steps } = openaiChat({ id: 3 });
   await page({ list: [steps[4].summary] }, async (ui) => {
     await ui.hold('get_exchange');
@@ -237,17 +237,50 @@ test('a second selection of the same id while its fetch runs starts over', async
     await ui.clickRow(3);
     assert.equal((await model(ui)).pending, 0);
     await ui.emit(steps[6].events);
-    // The shell answers in order; the second snapshot was taken after step 6 was sent.
+    // The shell answers in order; the first snapshot was taken before step 5, the second after
+    // step 6 was sent and before step 7.
     await ui.release('get_exchange', { value: steps[4].snapshot });
     await ui.settle();
     let m = await model(ui);
-    assert.equal(m.loading, null);
-    assert.equal(m.detail.seq, steps[4].snapshot.seq);
+    assert.deepEqual([m.selected, m.loading, m.pending, m.detail], [3, 3, 2, null], 'the superseded reply is dropped and the hold goes on');
+    assert.equal(await ui.eval(() => document.querySelector('#detail .placeholder').textContent), 'Select a request');
+    await ui.emit(steps[7].events);
+    assert.equal((await model(ui)).pending, 4);
     await ui.release('get_exchange', { value: steps[6].snapshot });
     await ui.settle();
     m = await model(ui);
+    assert.deepEqual([m.loading, m.pending], [null, 0]);
     assert.equal(m.detail.seq, steps[6].snapshot.seq);
-    assert.equal(m.detail.text, steps[6].snapshot.assembled.text);
+    // The events held since the second click reach the newest snapshot: none is lost.
+    assert.equal(m.detail.text, steps[7].snapshot.assembled.text);
+    assert.equal(m.detail.frames, steps[7].snapshot.frames.length);
+    assert.equal(await ui.textContent('.block:not(.reasoning) pre'), steps[7].snapshot.assembled.text);
+  });
+});
+
+test('a resync while the open exchange is being fetched applies only the newest snapshot', async () => {
+  const { steps } = openaiChat({ id: 1 });
+  await page({ list: [steps[4].summary], exchanges: [steps[4].snapshot] }, async (ui) => {
+    await ui.clickRow(1);
+    await ui.settle();
+    assert.equal((await model(ui)).detail.seq, steps[4].snapshot.seq);
+    await ui.hold('get_exchange');
+    await ui.clickRow(1);
+    await ui.setList([steps[6].summary]);
+    await ui.resyncEvent();
+    await ui.settle();
+    assert.deepEqual((await ui.calls()).map((c) => c.cmd).slice(-3), ['get_exchange', 'list_exchanges', 'get_exchange']);
+    await ui.emit(steps[7].events);
+    await ui.release('get_exchange', { value: steps[5].snapshot });
+    await ui.settle();
+    let m = await model(ui);
+    assert.deepEqual([m.loading, m.detail.seq, m.detail.text], [1, steps[4].snapshot.seq, steps[4].snapshot.assembled.text], 'the older detail stays until the newest reply');
+    await ui.release('get_exchange', { value: steps[6].snapshot });
+    await ui.settle();
+    m = await model(ui);
+    assert.deepEqual([m.loading, m.pending, m.detail.seq], [null, 0, steps[6].snapshot.seq]);
+    assert.equal(m.detail.text, steps[7].snapshot.assembled.text);
+    assert.equal(ui.errors.length, 0);
   });
 });
 
