@@ -299,3 +299,68 @@ test('deltas for an exchange that is not held change no row', async () => {
     assert.deepEqual(await ui.rowTexts(), before);
   });
 });
+
+// The page's own pixels in a column at `x` of the list, from its top down: for each row of
+// pixels whether it has the border colour.
+async function borderRows(ui, x) {
+  const list = await ui.eval(() => {
+    const r = document.querySelector('.list').getBoundingClientRect();
+    return { top: r.top, height: document.querySelector('.list').clientHeight };
+  });
+  const png = await ui.page.screenshot({ clip: { x, y: list.top, width: 1, height: list.height } });
+  return ui.eval(async (src) => {
+    const img = new Image();
+    img.src = src;
+    await img.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = img.width;
+    canvas.height = img.height;
+    const g = canvas.getContext('2d');
+    g.drawImage(img, 0, 0);
+    const px = g.getImageData(0, 0, img.width, img.height).data;
+    const probe = document.createElement('div');
+    probe.style.color = 'var(--border)';
+    document.body.append(probe);
+    const want = getComputedStyle(probe).color.match(/\d+/g).map(Number);
+    probe.remove();
+    const out = [];
+    for (let y = 0; y < img.height; y++) out.push(want.every((v, k) => Math.abs(px[y * 4 * img.width + k] - v) <= 2));
+    return out;
+  }, `data:image/png;base64,${png.toString('base64')}`);
+}
+
+const lines = (rows) => rows.flatMap((on, y) => (on ? [y] : []));
+
+test('the list draws one line of the border colour under its header and under each row, also when it scrolls', async () => {
+  const many = Array.from({ length: 40 }, (_, i) => summary({ id: i + 1, started_at: AT + i * 1000, state: 'done', status: 200, model: `m-${i}` }));
+  await page({ list: many }, async (ui) => {
+    const { head, pitch, height } = await ui.eval(() => {
+      const list = document.querySelector('.list');
+      const rows = document.querySelectorAll('#rows tr');
+      return {
+        head: document.querySelector('.list th').getBoundingClientRect().bottom - list.getBoundingClientRect().top,
+        pitch: rows[1].getBoundingClientRect().top - rows[0].getBoundingClientRect().top,
+        height: list.clientHeight,
+      };
+    });
+    let headLine;
+    for (const scroll of [0, 95]) {
+      await ui.eval((s) => { document.querySelector('.list').scrollTop = s; }, scroll);
+      await ui.frame();
+      // Left of the cells' text: only the lines cross this column.
+      const seen = lines(await borderRows(ui, 3));
+      const where = `scrolled by ${scroll}: lines at ${seen}`;
+      // The header's line is its last pixel row and stays with it.
+      headLine ??= seen[0];
+      assert.ok(Math.abs(seen[0] - (head - 1)) <= 1, where);
+      assert.equal(seen[0], headLine, where);
+      // One pixel high, one per row, a row's height apart, down to the list's end.
+      for (let i = 1; i < seen.length; i++) {
+        assert.ok(seen[i] - seen[i - 1] > 1, where);
+        if (i > 1) assert.ok(Math.abs(seen[i] - seen[i - 1] - pitch) <= 1, where);
+        else assert.ok(seen[1] - seen[0] <= pitch + 1, where);
+      }
+      assert.ok(seen.at(-1) > height - pitch - 1, where);
+    }
+  });
+});
