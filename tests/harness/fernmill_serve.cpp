@@ -45,8 +45,9 @@
 #include <variant>
 #include <vector>
 
-#include "fernmill/json.hpp"
+#include "fernmill/config_json.hpp"
 #include "fernmill/proxy.hpp"
+#include "fernmill/record_json.hpp"
 #include "fernmill/store.hpp"
 
 namespace asio = boost::asio;

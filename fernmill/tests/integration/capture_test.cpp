@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fernmill/json.hpp"
+#include "fernmill/record_json.hpp"
 #include "loopback.hpp"
 
 namespace fernmill::testing {

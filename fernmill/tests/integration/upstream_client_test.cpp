@@ -1,6 +1,6 @@
 // The upstream client against small loopback HTTP/1.1 servers written here: blocking sockets,
 // one thread per connection, so each test scripts its server step by step.
-#include "upstream_client.hpp"
+#include "fernmill/upstream_client.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -331,8 +331,8 @@ class UpstreamClientTest : public ::testing::Test {
         }
     }
 
-    static std::shared_ptr<UpstreamClient> make_client() {
-        auto client = UpstreamClient::create();
+    std::shared_ptr<UpstreamClient> make_client() {
+        auto client = UpstreamClient::create(ioc_.get_executor());
         EXPECT_TRUE(client.has_value());
         return client ? *client : nullptr;
     }
