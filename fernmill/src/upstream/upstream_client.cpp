@@ -30,6 +30,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "fernmill/http_message.hpp"
+
 namespace fernmill {
 namespace {
 
@@ -98,30 +100,6 @@ bool starts_with_icase(std::string_view s, std::string_view prefix) {
 
 bool equals_icase(std::string_view a, std::string_view lower) {
     return a.size() == lower.size() && starts_with_icase(a, lower);
-}
-
-bool is_token_char(unsigned char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
-        return true;
-    }
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_token(std::string_view s) {
-    if (s.empty()) {
-        return false;
-    }
-    for (unsigned char c : s) {
-        if (!is_token_char(c)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// A value that would end the header line early or smuggle another one is refused.
-bool is_safe_value(std::string_view s) {
-    return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 std::string_view trim_ows(std::string_view s) {
@@ -348,7 +326,7 @@ std::optional<std::string> Transfer::prepare(UpstreamRequest request,
     };
     std::string line;
     for (const auto& [name, value] : request.headers) {
-        if (!is_token(name) || !is_safe_value(value)) {
+        if (!is_token(name) || !is_field_value(value)) {
             curl_slist_free_all(list);
             return "invalid request header " + std::string(is_token(name) ? name : "name");
         }

@@ -83,11 +83,12 @@ namespace test {
 
 using Deltas = std::vector<Delta>;
 
-// Decodes one payload given as JSON text; a payload that does not parse fails the test.
+// Decodes one payload given as JSON text through the capture's own reader; a payload that does
+// not parse fails the test.
 inline Deltas decode(std::string_view payload, DecodeState& state) {
-    auto value = parse_json(payload);
-    EXPECT_TRUE(value.has_value()) << "does not parse: " << payload;
-    return value ? decode_value(state, *value) : Deltas{};
+    Deltas out;
+    EXPECT_TRUE(decode_text(state, payload, out)) << "does not parse: " << payload;
+    return out;
 }
 
 inline Deltas decode(std::string_view payload) {

@@ -619,6 +619,11 @@ TEST_F(UpstreamClientTest, UnsafeMethodsAndHeadersAreRefused) {
         {"GET", server.url("/"), {{"bad name", "1"}}, ""},
         {"GET", server.url("/"), {{"", "1"}}, ""},
         {"GET", server.url("/"), {{"x:y", "1"}}, ""},
+        // Every control byte but tab, as the server refuses in its responses.
+        {"GET", server.url("/"), {{"x-a", std::string("1\0x", 3)}}, ""},
+        {"GET", server.url("/"), {{"x-a", "1\x01x"}}, ""},
+        {"GET", server.url("/"), {{"x-a", "1\x1bx"}}, ""},
+        {"GET", server.url("/"), {{"x-a", "1\x7fx"}}, ""},
     };
     for (const auto& request : refused) {
         auto result = fetch(request);

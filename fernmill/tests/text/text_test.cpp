@@ -7,6 +7,42 @@ namespace {
 
 const std::string R = "\xEF\xBF\xBD";
 
+// The one UTF-8 rule of the readers and the lossy decoder: how long each sequence is, and
+// whether it is well formed.
+TEST(Utf8Sequence, MeasuresWellFormedAndMaximalInvalidSequences) {
+    struct Case {
+        std::string in;
+        std::size_t length;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"a", 1, true},
+        {std::string(1, '\0'), 1, true},
+        {"\xC3\xA9", 2, true},
+        {"\xE2\x82\xAC", 3, true},
+        {"\xF0\x9F\x98\x80", 4, true},
+        {"\xF4\x8F\xBF\xBF", 4, true},  // U+10FFFF
+        {"\xED\x9F\xBF", 3, true},      // U+D7FF, just below the surrogates
+        {"\x80", 1, false},
+        {"\xC0\xAF", 1, false},  // overlong lead
+        {"\xC3", 1, false},
+        {"\xC3x", 1, false},
+        {"\xE2\x82", 2, false},
+        {"\xE2\x82x", 2, false},
+        {"\xE0\x80\x80", 1, false},  // overlong three-byte
+        {"\xED\xA0\x80", 1, false},  // a surrogate
+        {"\xF0\x9F\x98", 3, false},
+        {"\xF4\x90\x80\x80", 1, false},  // above U+10FFFF
+        {"\xF5\x80", 1, false},
+        {"\xFF", 1, false},
+    };
+    for (const auto& c : cases) {
+        const Utf8Sequence s = utf8_sequence(c.in.data(), c.in.data() + c.in.size());
+        EXPECT_EQ(s.length, c.length) << testing::PrintToString(c.in);
+        EXPECT_EQ(s.valid, c.valid) << testing::PrintToString(c.in);
+    }
+}
+
 TEST(DecodeLossy, ReplacesEachMaximalInvalidSubsequence) {
     struct Case {
         std::string in;
