@@ -100,19 +100,9 @@ void append_compact_json(std::string& out, const Json& value) {
         case Kind::string:
             write_json_string(out, value.text);
             break;
-        case Kind::array: {
-            out += '[';
-            bool first = true;
-            for (const auto& element : value) {
-                if (!first) {
-                    out += ',';
-                }
-                first = false;
-                append_compact_json(out, element);
-            }
-            out += ']';
+        case Kind::array:
+            write_json_array(out, value, append_compact_json);
             break;
-        }
         case Kind::object: {
             // In byte-wise key order, the last of repeated keys, as the reader's objects hold them.
             std::vector<const Json*> keys;

@@ -81,36 +81,27 @@ class Reader {
         return true;
     }
 
-    bool object(std::size_t depth) {
+    // An object or an array at its opening bracket: `entry(depth)` reads one member or element,
+    // and the contents end at `closing`.
+    template <class Entry>
+    bool container(Kind kind, char closing, std::size_t depth, Entry&& entry) {
         if (depth > max_json_depth) {
             return false;
         }
-        const std::size_t at = push(Kind::object);
+        const std::size_t at = push(kind);
         ++p_;
         skip_space();
-        std::uint32_t members = 0;
-        if (p_ != end_ && *p_ == '}') {
+        std::uint32_t entries = 0;
+        if (p_ != end_ && *p_ == closing) {
             ++p_;
             close(at);
             return true;
         }
         for (;;) {
-            if (p_ == end_ || *p_ != '"') {
+            if (!entry(depth)) {
                 return false;
             }
-            if (!string(push(Kind::string))) {
-                return false;
-            }
-            skip_space();
-            if (p_ == end_ || *p_ != ':') {
-                return false;
-            }
-            ++p_;
-            skip_space();
-            if (!value(depth)) {
-                return false;
-            }
-            ++members;
+            ++entries;
             skip_space();
             if (p_ == end_) {
                 return false;
@@ -120,51 +111,39 @@ class Reader {
                 skip_space();
                 continue;
             }
-            if (*p_ != '}') {
+            if (*p_ != closing) {
                 return false;
             }
             ++p_;
-            doc_.nodes_[at].count = members;
+            doc_.nodes_[at].count = entries;
             close(at);
             return true;
         }
     }
 
+    bool object(std::size_t depth) {
+        return container(Kind::object, '}', depth, [this](std::size_t d) { return member(d); });
+    }
+
     bool array(std::size_t depth) {
-        if (depth > max_json_depth) {
+        return container(Kind::array, ']', depth, [this](std::size_t d) { return value(d); });
+    }
+
+    // One member of an object: its key (a string node), then its value.
+    bool member(std::size_t depth) {
+        if (p_ == end_ || *p_ != '"') {
             return false;
         }
-        const std::size_t at = push(Kind::array);
+        if (!string(push(Kind::string))) {
+            return false;
+        }
+        skip_space();
+        if (p_ == end_ || *p_ != ':') {
+            return false;
+        }
         ++p_;
         skip_space();
-        std::uint32_t elements = 0;
-        if (p_ != end_ && *p_ == ']') {
-            ++p_;
-            close(at);
-            return true;
-        }
-        for (;;) {
-            if (!value(depth)) {
-                return false;
-            }
-            ++elements;
-            skip_space();
-            if (p_ == end_) {
-                return false;
-            }
-            if (*p_ == ',') {
-                ++p_;
-                skip_space();
-                continue;
-            }
-            if (*p_ != ']') {
-                return false;
-            }
-            ++p_;
-            doc_.nodes_[at].count = elements;
-            close(at);
-            return true;
-        }
+        return value(depth);
     }
 
     static bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }

@@ -176,21 +176,47 @@ class TextReader {
         return true;
     }
 
-    // At "{": calls `member(key, key_pos)` with the position at the member's value.
-    template <class Member>
-    bool object_members(Member&& member) {
+    // At "{" or "[": calls `entry(index)` at each member or element, up to `closing`.
+    template <class Entry>
+    bool entries(char closing, std::string_view end_of_input, Entry&& entry) {
         if (!enter()) {
             return false;
         }
         ++pos_;
         skip_ws();
-        if (peek() == '}') {
+        if (peek() == closing) {
             ++pos_;
             --depth_;
             return true;
         }
+        for (std::size_t i = 0;; ++i) {
+            if (!entry(i)) {
+                return false;
+            }
+            skip_ws();
+            if (peek() == ',') {
+                ++pos_;
+                skip_ws();
+                if (peek() == closing) {
+                    return fail("trailing comma");
+                }
+                continue;
+            }
+            if (peek() == closing) {
+                ++pos_;
+                --depth_;
+                return true;
+            }
+            return peek() < 0 ? fail(std::string(end_of_input))
+                              : fail(std::string("expected `,` or `") + closing + "`");
+        }
+    }
+
+    // At "{": calls `member(key, key_pos)` with the position at the member's value.
+    template <class Member>
+    bool object_members(Member&& member) {
         std::string key;
-        for (;;) {
+        return entries('}', "EOF while parsing an object", [&](std::size_t) {
             if (peek() != '"') {
                 return peek() < 0 ? fail("EOF while parsing an object")
                                   : fail("key must be a string");
@@ -206,60 +232,14 @@ class TextReader {
             }
             ++pos_;
             skip_ws();
-            if (!member(std::string_view(key), key_pos)) {
-                return false;
-            }
-            skip_ws();
-            if (peek() == ',') {
-                ++pos_;
-                skip_ws();
-                if (peek() == '}') {
-                    return fail("trailing comma");
-                }
-                continue;
-            }
-            if (peek() == '}') {
-                ++pos_;
-                --depth_;
-                return true;
-            }
-            return peek() < 0 ? fail("EOF while parsing an object") : fail("expected `,` or `}`");
-        }
+            return member(std::string_view(key), key_pos);
+        });
     }
 
     // At "[": calls `element(index)` with the position at each element.
     template <class Element>
     bool array_elements(Element&& element) {
-        if (!enter()) {
-            return false;
-        }
-        ++pos_;
-        skip_ws();
-        if (peek() == ']') {
-            ++pos_;
-            --depth_;
-            return true;
-        }
-        for (std::size_t i = 0;; ++i) {
-            if (!element(i)) {
-                return false;
-            }
-            skip_ws();
-            if (peek() == ',') {
-                ++pos_;
-                skip_ws();
-                if (peek() == ']') {
-                    return fail("trailing comma");
-                }
-                continue;
-            }
-            if (peek() == ']') {
-                ++pos_;
-                --depth_;
-                return true;
-            }
-            return peek() < 0 ? fail("EOF while parsing a list") : fail("expected `,` or `]`");
-        }
+        return entries(']', "EOF while parsing a list", element);
     }
 
     // A record written as the array of its values: exactly `length` elements.

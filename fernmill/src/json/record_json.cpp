@@ -19,41 +19,28 @@ void write_bool(std::string& out, bool v) {
     out += v ? std::string_view("true") : "false";
 }
 
-void write_opt(std::string& out, const std::optional<std::string>& v) {
-    if (v) {
-        write_json_string(out, *v);
-    } else {
-        out += "null";
-    }
+// The plain values of the records.
+void write_value(std::string& out, const std::string& v) {
+    write_json_string(out, v);
+}
+void write_value(std::string& out, std::uint64_t v) {
+    write_u64(out, v);
+}
+void write_value(std::string& out, std::uint16_t v) {
+    write_u64(out, v);
+}
+void write_value(std::string& out, bool v) {
+    write_bool(out, v);
+}
+void write_value(std::string& out, double v) {
+    write_json_float(out, v);
 }
 
-void write_opt(std::string& out, const std::optional<std::uint64_t>& v) {
+// An optional value: the value, or null.
+template <class T>
+void write_opt(std::string& out, const std::optional<T>& v) {
     if (v) {
-        write_u64(out, *v);
-    } else {
-        out += "null";
-    }
-}
-
-void write_opt(std::string& out, const std::optional<std::uint16_t>& v) {
-    if (v) {
-        write_u64(out, *v);
-    } else {
-        out += "null";
-    }
-}
-
-void write_opt(std::string& out, const std::optional<bool>& v) {
-    if (v) {
-        write_bool(out, *v);
-    } else {
-        out += "null";
-    }
-}
-
-void write_opt(std::string& out, const std::optional<double>& v) {
-    if (v) {
-        write_json_float(out, *v);
+        write_value(out, *v);
     } else {
         out += "null";
     }
@@ -71,29 +58,14 @@ void write_state(std::string& out, ExchangeState s) {
     out += '"';
 }
 
+// An array of records, each with its own writer.
 template <class T>
 void write_array(std::string& out, std::span<const T> items) {
-    out += '[';
-    bool first = true;
-    for (const auto& item : items) {
-        if (!first) {
-            out += ',';
-        }
-        first = false;
-        write_json(out, item);
-    }
-    out += ']';
+    write_json_array(out, items, [](std::string& to, const T& item) { write_json(to, item); });
 }
 
 void write_strings(std::string& out, const std::vector<std::string>& items) {
-    out += '[';
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) {
-            out += ',';
-        }
-        write_json_string(out, items[i]);
-    }
-    out += ']';
+    write_json_array(out, items, write_json_string);
 }
 
 // A close upper guess of an exchange's text, so that the buffer grows once.

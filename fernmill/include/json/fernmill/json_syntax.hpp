@@ -39,4 +39,19 @@ void write_json_string(std::string& out, std::string_view text);
 // notation ("1.5e-7", "1e+16") otherwise. NaN and infinities are written as null.
 void write_json_float(std::string& out, double value);
 
+// A JSON array of `items`, each written by `write_element(out, item)`, with commas between.
+template <class Range, class WriteElement>
+void write_json_array(std::string& out, const Range& items, WriteElement&& write_element) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) {
+            out += ',';
+        }
+        first = false;
+        write_element(out, item);
+    }
+    out += ']';
+}
+
 }  // namespace fernmill
