@@ -5,8 +5,8 @@
 // into the other where it calls the engine from a command. Two types because the shell's values
 // are mostly texts, paths and JSON values, which a plain error text would be taken for: the
 // boost type then needs in_place tags at every return, where `Error{...}` says it once. The
-// engine's values are handles, clients and records, and its one string value (a request body)
-// carries the tags.
+// engine's values are handles, clients and records; the few that a text could be taken for (a
+// request body, the configuration records) carry the tags.
 #pragma once
 
 #include <optional>
