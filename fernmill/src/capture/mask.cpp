@@ -33,15 +33,6 @@ bool is_continuation(unsigned char c) {
     return (c & 0xc0) == 0x80;
 }
 
-bool visible(std::string_view value) {
-    for (unsigned char c : value) {
-        if (c != '\t' && (c < 0x20 || c > 0x7e)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string mask_secret(std::string_view value) {
@@ -69,7 +60,7 @@ std::string mask_secret(std::string_view value) {
 std::pair<std::string, std::string> header_pair(std::string_view name, std::string_view value) {
     // A peer may send any bytes in a name (libcurl passes them on); the record holds text.
     std::string lower = decode_lossy(lower_ascii(name));
-    std::string shown = visible(value) ? std::string(value) : std::string(kBinary);
+    std::string shown = is_visible_ascii(value) ? std::string(value) : std::string(kBinary);
     if (is_one_of(lower, kSecretHeaders)) {
         shown = mask_secret(shown);
     }

@@ -1,5 +1,7 @@
 #include "fernmill/routes.hpp"
 
+#include "fernmill/text.hpp"
+
 #include <mutex>
 #include <utility>
 
@@ -7,16 +9,6 @@ namespace fernmill {
 namespace {
 
 constexpr std::string_view kUpstreamBaseHeader = "x-upstream-base";
-
-// Visible ASCII or horizontal tab throughout; an empty value counts as usable.
-bool usable_base(std::string_view value) {
-    for (unsigned char c : value) {
-        if (c != '\t' && (c < 0x20 || c > 0x7e)) {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::string_view trim_slashes(std::string_view s) {
     while (!s.empty() && s.front() == '/') {
@@ -66,7 +58,7 @@ std::optional<UpstreamTarget> resolve_upstream(const RouteTable& table, const He
                                                std::string_view path,
                                                std::optional<std::string_view> query) {
     if (const std::string* base = headers.find(kUpstreamBaseHeader);
-        base != nullptr && usable_base(*base)) {
+        base != nullptr && is_visible_ascii(*base)) {
         return UpstreamTarget{.route = std::nullopt, .url = join_url(*base, path, query)};
     }
 

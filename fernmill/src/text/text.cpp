@@ -113,6 +113,15 @@ std::string decode_lossy(std::string_view bytes) {
     return out;
 }
 
+bool is_visible_ascii(std::string_view bytes) {
+    for (unsigned char c : bytes) {
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::size_t count_code_points(std::string_view text) {
     const std::size_t n = text.size();
     std::size_t count = 0;

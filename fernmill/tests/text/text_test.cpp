@@ -43,6 +43,16 @@ TEST(Utf8Sequence, MeasuresWellFormedAndMaximalInvalidSequences) {
     }
 }
 
+// Shown as they are in a header value, and usable as an upstream base: one rule for both.
+TEST(VisibleAscii, IsPrintableAsciiAndTab) {
+    EXPECT_TRUE(is_visible_ascii(""));
+    EXPECT_TRUE(is_visible_ascii("Bearer sk-123 ~!\t"));
+    for (int c = 0; c < 256; ++c) {
+        const bool visible = c == '\t' || (c >= 0x20 && c <= 0x7e);
+        EXPECT_EQ(is_visible_ascii(std::string("a") + static_cast<char>(c)), visible) << c;
+    }
+}
+
 TEST(DecodeLossy, ReplacesEachMaximalInvalidSubsequence) {
     struct Case {
         std::string in;

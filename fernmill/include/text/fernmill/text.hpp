@@ -64,6 +64,10 @@ void append_lossy(std::string& out, std::string_view bytes);
 // True when every byte is below 0x80, so that the lossy decoding is the bytes themselves.
 bool is_ascii(std::string_view bytes);
 
+// True when every byte is visible ASCII (0x20 to 0x7E) or a tab; so is the empty text. Header
+// values shown as they are, and an `x-upstream-base` that can be used, are such text.
+bool is_visible_ascii(std::string_view bytes);
+
 // The number of Unicode code points in valid UTF-8 text (every byte that is not a continuation
 // byte starts one).
 std::size_t count_code_points(std::string_view text);
