@@ -4,6 +4,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -596,5 +597,37 @@ inline std::shared_ptr<ExchangeStore> make_store() {
 inline std::string url_of(const ServerHandle& server, std::string_view path) {
     return "http://" + address_text(server.addr) + std::string(path);
 }
+
+// A proxy on 127.0.0.1 with a port of its own, for suites that run each test over HTTP/1.1 and
+// over HTTP/2 (the parameter: true for HTTP/2 with prior knowledge). Stopped after each test.
+class ProxyOnLoopback : public ::testing::TestWithParam<bool> {
+  protected:
+    static void SetUpTestSuite() {
+        clear_proxy_environment();
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    }
+
+    void TearDown() override {
+        if (server_) {
+            runtime_.run(stop_proxy(std::move(*server_)));
+        }
+    }
+
+    bool http2() const { return GetParam(); }
+
+    void start(std::vector<Route> routes, std::size_t max = 500) {
+        store_ = ExchangeStore::create(max);
+        ProxyConfig config{"127.0.0.1", 0, std::move(routes)};
+        auto started = runtime_.run(start_proxy(config, store_));
+        ASSERT_TRUE(started) << started.error();
+        server_.emplace(std::move(*started));
+    }
+
+    std::string url(std::string_view path) const { return url_of(*server_, path); }
+
+    Runtime runtime_;
+    std::shared_ptr<ExchangeStore> store_;
+    std::optional<ServerHandle> server_;
+};
 
 }  // namespace fernmill::testing
