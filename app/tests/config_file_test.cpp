@@ -116,26 +116,12 @@ TEST_F(ConfigFileTest, TheDefaultsAreSavedInThePrettyFormByteForByte) {
     const fs::path path = dir_ / "config.json";
     ASSERT_TRUE(save_config(path, fernmill::default_config()));
     std::string expected = "{\n  \"bind\": \"127.0.0.1\",\n  \"port\": 8787,\n  \"routes\": [\n";
-    const std::vector<std::pair<std::string, std::string>> routes = {
-        {"openai", "https://api.openai.com"},
-        {"anthropic", "https://api.anthropic.com"},
-        {"gemini", "https://generativelanguage.googleapis.com"},
-        {"openrouter", "https://openrouter.ai/api"},
-        {"groq", "https://api.groq.com/openai"},
-        {"mistral", "https://api.mistral.ai"},
-        {"deepseek", "https://api.deepseek.com"},
-        {"xai", "https://api.x.ai"},
-        {"together", "https://api.together.xyz"},
-        {"fireworks", "https://api.fireworks.ai/inference"},
-        {"cerebras", "https://api.cerebras.ai"},
-        {"perplexity", "https://api.perplexity.ai"},
-        {"cohere", "https://api.cohere.ai/compatibility"},
-        {"ollama", "http://127.0.0.1:11434"},
-        {"lmstudio", "http://127.0.0.1:1234"},
-    };
+    // The route values themselves are the engine's to test; this is about the file's form.
+    const std::vector<Route> routes = fernmill::default_routes();
+    ASSERT_EQ(routes.size(), 15u);
     for (std::size_t i = 0; i < routes.size(); ++i) {
-        expected += "    {\n      \"prefix\": \"" + routes[i].first +
-                    "\",\n      \"upstream\": \"" + routes[i].second + "\"\n    }" +
+        expected += "    {\n      \"prefix\": \"" + routes[i].prefix +
+                    "\",\n      \"upstream\": \"" + routes[i].upstream + "\"\n    }" +
                     (i + 1 < routes.size() ? ",\n" : "\n");
     }
     expected += "  ]\n}";
