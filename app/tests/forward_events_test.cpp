@@ -216,12 +216,14 @@ TEST_F(ForwarderTest, FallingBehindSendsResyncDropsWhatItHeldAndGoesOn) {
 }
 
 TEST_F(ForwarderTest, EventsHeldWhenTheLagIsFoundAreNeverEmitted) {
-    start(300ms);
-    store_->send(frame_event(0));
-    wait_for([&](const auto& e) { return !e.empty(); });
+    // The first tick passes at once with nothing to send; the next is seconds away, long after
+    // everything below has happened, even under a sanitizer.
+    std::vector<fernmill::ProxyEvent> flood = frame_events(101, 9000);
+    start(3s);
+    std::this_thread::sleep_for(100ms);  // the first tick has passed
     store_->send(frame_events(1, 100));
     std::this_thread::sleep_for(20ms);  // let the forwarder take them into its buffer
-    store_->send(frame_events(101, 9000));
+    store_->send(std::move(flood));
     const std::uint64_t last = 9100;
     std::vector<Emission> got =
         wait_for([&](const auto& e) { return !seqs(e).empty() && seqs(e).back() == last; });
@@ -234,8 +236,7 @@ TEST_F(ForwarderTest, EventsHeldWhenTheLagIsFoundAreNeverEmitted) {
         expected.push_back(s);
     }
     EXPECT_EQ(seqs(after), expected);
-    std::vector<Emission> before(got.begin(), resync);
-    EXPECT_EQ(seqs(before), std::vector<std::uint64_t>{0}) << "the held events were dropped";
+    EXPECT_EQ(resync, got.begin()) << "the held events were dropped, never emitted";
 }
 
 TEST(TickSchedule, TheFirstTickIsDueAtOnceAndMissedTicksFallDueOneAfterAnother) {
