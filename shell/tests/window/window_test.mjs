@@ -3,96 +3,33 @@
 // its web view. The test starts its own Xvfb on a display the server picks itself, so that it runs
 // on a machine without a display and beside other window tests; loopback addresses only.
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import {after, before, test} from 'node:test';
 
+import {until, windowEnvironment, WindowSession, Xvfb} from '../../../tests/support/webdriver.mjs';
+
 const appBinary = process.env.SHELL_TEST_APP;
 const pageDir = process.env.SHELL_TEST_PAGE_DIR;
-const driverBinary = process.env.WEBKIT_WEBDRIVER || 'WebKitWebDriver';
-const xvfbBinary = process.env.XVFB || 'Xvfb';
 const screenshotPath = process.env.SHELL_SCREENSHOT || path.join(os.tmpdir(), 'shell-window.png');
 const identifier = 'dev.shelltest.desktop';
 const policy = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; " +
     'connect-src ipc: http://ipc.localhost';
 
-let xvfb;
-let driver;
-let driverUrl;
-let session;
+const xvfb = new Xvfb();
+let window;
 let outside;             // a loopback server standing for every other address
 const outsideHits = [];
 let outsidePort;
 let configHome;
 
-// Bounded waits only where no handshake exists; generous, never asserted as a figure.
-async function until(what, probe, limitMs = 20000) {
-  const end = Date.now() + limitMs;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await probe();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`timed out waiting for ${what}: ${last instanceof Error ? last.message : last}`);
-}
-
-// Starts Xvfb and resolves with its display name, which the server writes to fd 3 once it is ready.
-function startXvfb() {
-  xvfb = spawn(xvfbBinary, ['-displayfd', '3', '-screen', '0', '1920x1200x24', '-nolisten', 'tcp'],
-               {stdio: ['ignore', 'ignore', 'inherit', 'pipe']});
-  return new Promise((resolve, reject) => {
-    let out = '';
-    xvfb.stdio[3].on('data', (chunk) => {
-      out += chunk;
-      if (out.includes('\n')) resolve(':' + out.trim());
-    });
-    xvfb.on('exit', (code) => reject(new Error(`Xvfb ended with ${code} before it was ready`)));
-  });
-}
-
-async function freePort() {
-  const server = net.createServer();
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  const {port} = server.address();
-  await new Promise((r) => server.close(r));
-  return port;
-}
-
-async function wd(method, route, body) {
-  const res = await fetch(driverUrl + route, {
-    method,
-    headers: {'content-type': 'application/json; charset=utf-8'},
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const json = await res.json();
-  if (!res.ok) {
-    const err = new Error(`${method} ${route}: ${res.status} ${JSON.stringify(json.value)}`);
-    err.value = json.value;
-    throw err;
-  }
-  return json.value;
-}
-
-const s = (route) => `/session/${session}${route}`;
-
-// Runs an async function body in the page with `args`; resolves to {value} or {error}.
-function page(body, ...args) {
-  const script = `return (async (...args) => { ${body} })(...arguments)` +
-      '.then((value) => ({value}), (error) => ({error: String(error)}));';
-  return wd('POST', s('/execute/sync'), {script, args});
-}
-
-const invoke = (cmd, args) => page('return await window.__shell.invoke(args[0], args[1]);', cmd, args);
+const wd = (...a) => window.wd(...a);
+const s = (route) => window.s(route);
+const page = (...a) => window.page(...a);
+const invoke = (cmd, args) => window.invoke(cmd, args);
 
 before(async () => {
   assert.ok(appBinary && fs.existsSync(appBinary), 'SHELL_TEST_APP names the test program');
@@ -104,27 +41,9 @@ before(async () => {
   outsidePort = outside.address().port;
 
   configHome = fs.mkdtempSync(path.join(os.tmpdir(), 'shell-config-'));
-  const port = await freePort();
-  driverUrl = `http://127.0.0.1:${port}`;
-  const display = await startXvfb();
-  const env = {...process.env, DISPLAY: display, XDG_CONFIG_HOME: configHome, NO_AT_BRIDGE: '1',
-               no_proxy: '*'};
-  delete env.WAYLAND_DISPLAY;
-  delete env.XAUTHORITY;
-  for (const k of ['http_proxy', 'https_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'all_proxy', 'ALL_PROXY']) {
-    delete env[k];
-  }
-  driver = spawn(driverBinary, [`--port=${port}`, '--host=127.0.0.1'], {env, stdio: ['ignore', 'inherit', 'inherit']});
-  await until('the driver', async () => (await wd('GET', '/status')).ready);
-  const created = await wd('POST', '/session', {
-    capabilities: {
-      alwaysMatch: {
-        'webkitgtk:browserOptions': {binary: appBinary, args: ['--automation']},
-        timeouts: {script: 20000, pageLoad: 20000, implicit: 0},
-      },
-    },
-  });
-  session = created.sessionId;
+  const display = await xvfb.start();
+  window = new WindowSession({binary: appBinary, env: windowEnvironment(display, configHome)});
+  await window.start();
   await until('the test page', async () => {
     const r = await page('return document.body && document.body.dataset.ready;');
     return r.value === '1' || (r.value === 'failed' && Promise.reject(new Error('bridge failed')));
@@ -132,16 +51,8 @@ before(async () => {
 });
 
 after(async () => {
-  if (session) {
-    await wd('DELETE', s('')).catch(() => {});
-  }
-  for (const child of [driver, xvfb]) {
-    if (child && child.exitCode === null) {
-      const ended = new Promise((r) => child.once('exit', r));
-      child.kill('SIGTERM');
-      await ended;
-    }
-  }
+  if (window) await window.stop();
+  await xvfb.stop();
   await new Promise((r) => outside.close(r));
   fs.rmSync(configHome, {recursive: true, force: true});
 });

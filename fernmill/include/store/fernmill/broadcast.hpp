@@ -195,7 +195,10 @@ template <class T>
 void abort_wait(Waiter<T> waiter) {
     auto executor = waiter.executor;
     boost::asio::post(executor, [h = std::move(waiter.handler)]() mutable {
-        std::move(h)(boost::asio::error::operation_aborted, RecvResult<T>{Closed{}});
+        // A named value: built as a temporary in the call, g++ 12 at -O1 takes the variant's
+        // storage for uninitialised.
+        RecvResult<T> closed(std::in_place_index<2>);
+        std::move(h)(boost::asio::error::operation_aborted, std::move(closed));
     });
 }
 

@@ -1,0 +1,129 @@
+#include "commands.hpp"
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app_state.hpp"
+#include "fernmill/config_json.hpp"
+#include "fernmill/record_json.hpp"
+#include "proxy_commands.hpp"
+#include "shell/runtime.hpp"
+
+namespace tarnwick {
+namespace {
+
+using boost::asio::awaitable;
+
+template <class T>
+bool rejected(const shell::Call& call, const shell::Result<T>& result) {
+    if (!result) {
+        call.reject(result.error().text);
+        return true;
+    }
+    return false;
+}
+
+shell::Result<std::vector<fernmill::Route>> read_routes(const shell::Call& call) {
+    return call.args().get_with<std::vector<fernmill::Route>>(
+        "routes", [](const nlohmann::json& value) -> shell::Result<std::vector<fernmill::Route>> {
+            boost::system::result<std::vector<fernmill::Route>, std::string> routes =
+                fernmill::routes_from_value(value);
+            if (!routes) {
+                return shell::Error{routes.error()};
+            }
+            return std::move(*routes);
+        });
+}
+
+void answer(const shell::Call& call, const shell::Result<ProxyStatus>& status) {
+    if (status) {
+        call.resolve(status->to_json());
+    } else {
+        call.reject(status.error().text);
+    }
+}
+
+void get_exchange(const shell::Call& call) {
+    auto state = call.state<AppState>();
+    if (rejected(call, state)) {
+        return;
+    }
+    auto id = call.arg<std::uint64_t>("id");
+    if (rejected(call, id)) {
+        return;
+    }
+    // The copy is taken under the store's lock; its text is written after the lock is released.
+    call.resolve(fernmill::to_json((*state)->store->get(*id)));
+}
+
+void list_exchanges(const shell::Call& call) {
+    auto state = call.state<AppState>();
+    if (rejected(call, state)) {
+        return;
+    }
+    const std::vector<fernmill::ExchangeSummary> summaries = (*state)->store->list();
+    call.resolve(fernmill::to_json(std::span<const fernmill::ExchangeSummary>(summaries)));
+}
+
+void clear_exchanges(const shell::Call& call) {
+    auto state = call.state<AppState>();
+    if (rejected(call, state)) {
+        return;
+    }
+    (*state)->store->clear();
+    call.resolve("null");
+}
+
+// The arguments are read inside the task, so even their errors are answered from it.
+awaitable<void> run_task_command(shell::Call call) {
+    auto state = call.state<AppState>();
+    if (rejected(call, state)) {
+        co_return;
+    }
+    const std::string& name = call.command();
+    if (name == "get_status") {
+        ProxyStatus status = co_await get_status(*state);
+        call.resolve(status.to_json());
+    } else if (name == "set_port") {
+        auto port = call.arg<std::uint16_t>("port");
+        if (rejected(call, port)) {
+            co_return;
+        }
+        shell::Result<ProxyStatus> status = co_await set_port(*state, *port);
+        answer(call, status);
+    } else if (name == "set_routes") {
+        auto routes = read_routes(call);
+        if (rejected(call, routes)) {
+            co_return;
+        }
+        shell::Result<ProxyStatus> status = co_await set_routes(*state, std::move(routes).value());
+        answer(call, status);
+    } else if (name == "reset_routes") {
+        shell::Result<ProxyStatus> status = co_await reset_routes(*state);
+        answer(call, status);
+    }
+}
+
+}  // namespace
+
+bool invoke_handler(shell::Call& call) {
+    const std::string_view name = call.command();
+    if (name == "get_exchange") {
+        get_exchange(call);
+    } else if (name == "list_exchanges") {
+        list_exchanges(call);
+    } else if (name == "clear_exchanges") {
+        clear_exchanges(call);
+    } else if (name == "get_status" || name == "set_port" || name == "set_routes" ||
+               name == "reset_routes") {
+        shell::runtime::spawn(run_task_command(std::move(call)));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace tarnwick

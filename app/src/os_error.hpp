@@ -1,0 +1,22 @@
+// How a failure of the operating system reads to the user: "Address already in use (os error 98)".
+#pragma once
+
+#include <cstring>
+#include <string>
+#include <system_error>
+
+namespace tarnwick {
+
+inline std::string os_error_text(int error_number) {
+    return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) +
+           ")";
+}
+
+inline std::string os_error_text(const std::error_code& ec) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+        return os_error_text(ec.value());
+    }
+    return ec.message();
+}
+
+}  // namespace tarnwick
