@@ -1,4 +1,4 @@
-#include "forward_events.hpp"
+#include "fernmill/forward_events.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +11,17 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "fernmill/store.hpp"
 
-namespace tarnwick {
+namespace fernmill {
 namespace {
 
 namespace asio = boost::asio;
@@ -27,17 +30,19 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto bound = 30s;  // a wait this long means a fault, never a slow machine
 
+// One call of the sink: a batch (its JSON parsed) or a lag report.
 struct Emission {
-    std::string event;
+    std::string event;  // "batch" or "lagged"
     nlohmann::json payload;
+    std::uint64_t count = 0;  // the batch's events, or the events lost
 };
 
-fernmill::ProxyEvent frame_event(std::uint64_t seq) {
-    return fernmill::event::FrameAdded{.id = 1, .seq = seq, .frame = {1.5, "data: x\n\n"}};
+ProxyEvent frame_event(std::uint64_t seq) {
+    return event::FrameAdded{.id = 1, .seq = seq, .frame = {1.5, "data: x\n\n"}};
 }
 
-std::vector<fernmill::ProxyEvent> frame_events(std::uint64_t first, std::uint64_t count) {
-    std::vector<fernmill::ProxyEvent> out;
+std::vector<ProxyEvent> frame_events(std::uint64_t first, std::uint64_t count) {
+    std::vector<ProxyEvent> out;
     for (std::uint64_t i = 0; i < count; ++i) {
         out.push_back(frame_event(first + i));
     }
@@ -49,20 +54,36 @@ class ForwarderTest : public ::testing::Test {
   protected:
     void start(Clock::duration period) {
         started_at_ = Clock::now();
-        EventSink sink = [this](std::string_view event, std::string payload) {
-            std::unique_lock lock(mutex_);
-            emissions_.push_back({std::string(event), nlohmann::json::parse(payload)});
-            changed_.notify_all();
-            if (hold_next_) {
-                hold_next_ = false;
-                held_ = true;
-                changed_.notify_all();
-                changed_.wait(lock, [&] { return !held_; });
-            }
+        BatchSink sink{
+            .batch =
+                [this](std::string json, std::size_t count) {
+                    record({"batch", nlohmann::json::parse(json), count});
+                },
+            .lagged =
+                [this](std::uint64_t missed) {
+                    record({"lagged", nullptr, missed});
+                },
         };
         done_ = asio::co_spawn(io_, forward_events(sink, store_->subscribe(), period),
-                               asio::use_future);
+                               asio::bind_cancellation_slot(stop_.slot(), asio::use_future));
         thread_ = std::thread([this] { io_.run(); });
+    }
+
+    void record(Emission emission) {
+        std::unique_lock lock(mutex_);
+        emissions_.push_back(std::move(emission));
+        changed_.notify_all();
+        if (hold_next_) {
+            hold_next_ = false;
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return !held_; });
+        }
+    }
+
+    // Cancels the forwarder from its own thread, as a task that owns it would.
+    void stop() {
+        asio::post(io_, [this] { stop_.emit(asio::cancellation_type::terminal); });
     }
 
     void TearDown() override {
@@ -88,7 +109,7 @@ class ForwarderTest : public ::testing::Test {
     static std::vector<std::uint64_t> seqs(const std::vector<Emission>& emissions) {
         std::vector<std::uint64_t> out;
         for (const Emission& e : emissions) {
-            if (e.event == "proxy-events") {
+            if (e.event == "batch") {
                 for (const auto& event : e.payload) {
                     out.push_back(event.value("seq", std::uint64_t{0}));
                 }
@@ -99,13 +120,14 @@ class ForwarderTest : public ::testing::Test {
     static std::size_t total_events(const std::vector<Emission>& emissions) {
         std::size_t n = 0;
         for (const Emission& e : emissions) {
-            n += e.event == "proxy-events" ? e.payload.size() : 0;
+            n += e.event == "batch" ? e.payload.size() : 0;
         }
         return n;
     }
 
     asio::io_context io_;
-    std::shared_ptr<fernmill::ExchangeStore> store_ = fernmill::ExchangeStore::create(500);
+    std::shared_ptr<ExchangeStore> store_ = ExchangeStore::create(500);
+    asio::cancellation_signal stop_;
     std::future<void> done_;
     std::thread thread_;
     std::mutex mutex_;
@@ -145,9 +167,10 @@ TEST_F(ForwarderTest, EventsArriveInBroadcastOrderAtMostOneBatchPerTick) {
     }
     EXPECT_EQ(seqs(got), expected);
     for (const Emission& e : got) {
-        EXPECT_EQ(e.event, "proxy-events");
+        EXPECT_EQ(e.event, "batch");
         ASSERT_TRUE(e.payload.is_array());
         EXPECT_FALSE(e.payload.empty()) << "no empty batches";
+        EXPECT_EQ(e.count, e.payload.size());
         EXPECT_EQ(e.payload[0],
                   nlohmann::json::parse(R"({"type":"frame","id":1,"seq":)" +
                                         std::to_string(e.payload[0]["seq"].get<std::uint64_t>()) +
@@ -199,9 +222,9 @@ TEST_F(ForwarderTest, FallingBehindSendsResyncDropsWhatItHeldAndGoesOn) {
     std::vector<Emission> got = wait_for(
         [&](const auto& e) { return !e.empty() && !seqs(e).empty() && seqs(e).back() == flood; });
     ASSERT_GE(got.size(), 3u);
-    EXPECT_EQ(got[0].event, "proxy-events");
-    EXPECT_EQ(got[1].event, "proxy-resync");
-    EXPECT_TRUE(got[1].payload.is_null());
+    EXPECT_EQ(got[0].event, "batch");
+    EXPECT_EQ(got[1].event, "lagged");
+    EXPECT_EQ(got[1].count, flood - 8192) << "the events the channel let go";
     std::vector<Emission> after(got.begin() + 2, got.end());
     std::vector<std::uint64_t> expected;
     for (std::uint64_t s = flood - 8192 + 1; s <= flood; ++s) {
@@ -218,7 +241,7 @@ TEST_F(ForwarderTest, FallingBehindSendsResyncDropsWhatItHeldAndGoesOn) {
 TEST_F(ForwarderTest, EventsHeldWhenTheLagIsFoundAreNeverEmitted) {
     // The first tick passes at once with nothing to send; the next is seconds away, long after
     // everything below has happened, even under a sanitizer.
-    std::vector<fernmill::ProxyEvent> flood = frame_events(101, 9000);
+    std::vector<ProxyEvent> flood = frame_events(101, 9000);
     start(3s);
     std::this_thread::sleep_for(100ms);  // the first tick has passed
     store_->send(frame_events(1, 100));
@@ -227,9 +250,10 @@ TEST_F(ForwarderTest, EventsHeldWhenTheLagIsFoundAreNeverEmitted) {
     const std::uint64_t last = 9100;
     std::vector<Emission> got =
         wait_for([&](const auto& e) { return !seqs(e).empty() && seqs(e).back() == last; });
-    auto resync = std::find_if(got.begin(), got.end(),
-                               [](const Emission& e) { return e.event == "proxy-resync"; });
+    auto resync =
+        std::find_if(got.begin(), got.end(), [](const Emission& e) { return e.event == "lagged"; });
     ASSERT_NE(resync, got.end());
+    EXPECT_EQ(resync->count, 9000u - 8192u);
     std::vector<Emission> after(resync + 1, got.end());
     std::vector<std::uint64_t> expected;
     for (std::uint64_t s = last - 8192 + 1; s <= last; ++s) {
@@ -237,6 +261,40 @@ TEST_F(ForwarderTest, EventsHeldWhenTheLagIsFoundAreNeverEmitted) {
     }
     EXPECT_EQ(seqs(after), expected);
     EXPECT_EQ(resync, got.begin()) << "the held events were dropped, never emitted";
+}
+
+// The end of the channel ends the forwarder; the events it holds then go with the channel.
+TEST_F(ForwarderTest, WhatItHoldsWhenTheChannelClosesGoesWithIt) {
+    start(3s);
+    std::this_thread::sleep_for(100ms);  // the first tick has passed with nothing to send
+    store_->send(frame_events(0, 100));
+    std::this_thread::sleep_for(20ms);
+    store_.reset();
+    ASSERT_EQ(done_.wait_for(bound), std::future_status::ready);
+    done_.get();
+    std::lock_guard lock(mutex_);
+    EXPECT_TRUE(emissions_.empty());
+}
+
+// A task that owns the forwarder stops it by cancellation: what was sent before the stop goes on
+// as one last batch, however far off the next tick is, and the forwarder ends.
+TEST_F(ForwarderTest, AStopSendsWhatWasSentBeforeItAsALastBatch) {
+    start(3s);
+    std::this_thread::sleep_for(100ms);  // the first tick has passed with nothing to send
+    store_->send(frame_events(0, 100));
+    std::this_thread::sleep_for(20ms);     // taken into the forwarder's buffer
+    store_->send(frame_events(100, 100));  // perhaps still in the channel at the stop
+    stop();
+    ASSERT_EQ(done_.wait_for(bound), std::future_status::ready);
+    done_.get();
+    std::lock_guard lock(mutex_);
+    ASSERT_EQ(emissions_.size(), 1u);
+    EXPECT_EQ(emissions_[0].count, 200u);
+    std::vector<std::uint64_t> expected(200);
+    for (std::uint64_t i = 0; i < 200; ++i) {
+        expected[i] = i;
+    }
+    EXPECT_EQ(seqs(emissions_), expected);
 }
 
 TEST(TickSchedule, TheFirstTickIsDueAtOnceAndMissedTicksFallDueOneAfterAnother) {
@@ -278,4 +336,4 @@ TEST_F(ForwarderTest, AFloodOfEventsCannotHoldOffTheClock) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace fernmill

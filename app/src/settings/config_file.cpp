@@ -1,4 +1,4 @@
-#include "config_file.hpp"
+#include "tarnwick/config_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,12 +1,12 @@
-#include "app_config.hpp"
+#include "tarnwick/app_config.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 
 #include "shell/permissions.hpp"
+#include "tarnwick/thread_stack.hpp"
 #include "tarnwick_icons.hpp"
-#include "thread_stack.hpp"
 
 namespace tarnwick {
 

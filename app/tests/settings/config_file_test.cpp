@@ -1,4 +1,4 @@
-#include "config_file.hpp"
+#include "tarnwick/config_file.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "app_config.hpp"
+#include "tarnwick/app_config.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "thread_stack.hpp"
+#include "tarnwick/thread_stack.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -1,7 +1,7 @@
-#include "proxy_commands.hpp"
+#include "tarnwick/proxy_commands.hpp"
 
-#include "config_file.hpp"
 #include "fernmill/config_json.hpp"
+#include "tarnwick/config_file.hpp"
 
 namespace tarnwick {
 namespace {

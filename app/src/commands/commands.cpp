@@ -1,4 +1,4 @@
-#include "commands.hpp"
+#include "tarnwick/commands.hpp"
 
 #include <span>
 #include <string>
@@ -6,11 +6,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_state.hpp"
 #include "fernmill/config_json.hpp"
 #include "fernmill/record_json.hpp"
-#include "proxy_commands.hpp"
 #include "shell/runtime.hpp"
+#include "tarnwick/app_state.hpp"
+#include "tarnwick/proxy_commands.hpp"
 
 namespace tarnwick {
 namespace {

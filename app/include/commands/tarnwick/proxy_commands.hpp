@@ -10,9 +10,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_state.hpp"
 #include "fernmill/routes.hpp"
 #include "shell/result.hpp"
+#include "tarnwick/app_state.hpp"
 
 namespace tarnwick {
 

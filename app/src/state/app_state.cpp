@@ -1,4 +1,4 @@
-#include "app_state.hpp"
+#include "tarnwick/app_state.hpp"
 
 #include <cstdio>
 #include <exception>

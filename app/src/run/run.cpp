@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app_config.hpp"
-#include "app_state.hpp"
-#include "commands.hpp"
-#include "config_file.hpp"
-#include "forward_events.hpp"
 #include "shell/builder.hpp"
 #include "shell/runtime.hpp"
+#include "tarnwick/app_config.hpp"
+#include "tarnwick/app_state.hpp"
+#include "tarnwick/commands.hpp"
+#include "tarnwick/config_file.hpp"
+#include "tarnwick/forward_events.hpp"
 #include "tarnwick_page.hpp"
 
 namespace tarnwick {
