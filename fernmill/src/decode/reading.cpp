@@ -1,22 +1,10 @@
 #include "reading.hpp"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 
 #include "fernmill/json_syntax.hpp"
 
 namespace fernmill::decoding {
-namespace {
-
-template <class Integer>
-void append_integer(std::string& out, Integer v) {
-    std::array<char, 24> buf{};
-    auto end = std::to_chars(buf.data(), buf.data() + buf.size(), v).ptr;
-    out.append(buf.data(), end);
-}
-
-}  // namespace
 
 // Each runtime thread keeps one document, so that reading a payload allocates nothing once the
 // buffers have grown; buffers grown by a huge payload are given back.
@@ -89,10 +77,10 @@ void append_compact_json(std::string& out, const Json& value) {
             out += value.boolean ? "true" : "false";
             break;
         case Kind::number_unsigned:
-            append_integer(out, value.unsigned_integer);
+            write_json_integer(out, value.unsigned_integer);
             break;
         case Kind::number_integer:
-            append_integer(out, value.integer);
+            write_json_integer(out, value.integer);
             break;
         case Kind::number_float:
             write_json_float(out, value.floating);

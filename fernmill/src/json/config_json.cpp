@@ -1,6 +1,5 @@
 // JSON text of the proxy configuration: the compact and pretty writers, the strict reader of
 // "config.json" and the reader of an already parsed route list.
-#include <charconv>
 #include <cstddef>
 
 #include <nlohmann/json.hpp>
@@ -12,12 +11,6 @@
 
 namespace fernmill {
 namespace {
-
-void write_port(std::string& out, std::uint16_t port) {
-    char buf[8];
-    auto r = std::to_chars(buf, buf + sizeof buf, port);
-    out.append(buf, r.ptr);
-}
 
 void write_pretty_route(std::string& out, const Route& route, std::size_t indent) {
     out += "{\n";
@@ -585,15 +578,11 @@ void write_json(std::string& out, const ProxyConfig& config) {
     out += R"({"bind":)";
     write_json_string(out, config.bind);
     out += R"(,"port":)";
-    write_port(out, config.port);
-    out += R"(,"routes":[)";
-    for (std::size_t i = 0; i < config.routes.size(); ++i) {
-        if (i) {
-            out += ',';
-        }
-        write_json(out, config.routes[i]);
-    }
-    out += "]}";
+    write_json_integer(out, config.port);
+    out += R"(,"routes":)";
+    write_json_array(out, config.routes,
+                     [](std::string& o, const Route& route) { write_json(o, route); });
+    out += '}';
 }
 
 void write_json_pretty(std::string& out, const Route& route) {
@@ -604,7 +593,7 @@ void write_json_pretty(std::string& out, const ProxyConfig& config) {
     out += "{\n  \"bind\": ";
     write_json_string(out, config.bind);
     out += ",\n  \"port\": ";
-    write_port(out, config.port);
+    write_json_integer(out, config.port);
     out += ",\n  \"routes\": ";
     if (config.routes.empty()) {
         out += "[]";

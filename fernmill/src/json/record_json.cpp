@@ -1,6 +1,4 @@
 // Compact single-pass writers for the exchange records.
-#include <array>
-#include <charconv>
 
 #include "fernmill/record_json.hpp"
 
@@ -8,12 +6,6 @@
 
 namespace fernmill {
 namespace {
-
-void write_u64(std::string& out, std::uint64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
-}
 
 void write_bool(std::string& out, bool v) {
     out += v ? std::string_view("true") : "false";
@@ -24,10 +16,10 @@ void write_value(std::string& out, const std::string& v) {
     write_json_string(out, v);
 }
 void write_value(std::string& out, std::uint64_t v) {
-    write_u64(out, v);
+    write_json_integer(out, v);
 }
 void write_value(std::string& out, std::uint16_t v) {
-    write_u64(out, v);
+    write_json_integer(out, v);
 }
 void write_value(std::string& out, bool v) {
     write_bool(out, v);
@@ -102,7 +94,7 @@ struct DeltaWriter {
     }
     void operator()(const delta::ToolStart& d) const {
         out += R"({"kind":"tool_start","index":)";
-        write_u64(out, d.index);
+        write_json_integer(out, d.index);
         out += R"(,"id":)";
         write_opt(out, d.id);
         out += R"(,"name":)";
@@ -111,7 +103,7 @@ struct DeltaWriter {
     }
     void operator()(const delta::ToolArgs& d) const {
         out += R"({"kind":"tool_args","index":)";
-        write_u64(out, d.index);
+        write_json_integer(out, d.index);
         out += R"(,"text":)";
         write_json_string(out, d.text);
         out += '}';
@@ -153,18 +145,18 @@ struct EventWriter {
     }
     void operator()(const event::FrameAdded& e) const {
         out += R"({"type":"frame","id":)";
-        write_u64(out, e.id);
+        write_json_integer(out, e.id);
         out += R"(,"seq":)";
-        write_u64(out, e.seq);
+        write_json_integer(out, e.seq);
         out += R"(,"frame":)";
         write_json(out, e.frame);
         out += '}';
     }
     void operator()(const event::DeltaAdded& e) const {
         out += R"({"type":"delta","id":)";
-        write_u64(out, e.id);
+        write_json_integer(out, e.id);
         out += R"(,"seq":)";
-        write_u64(out, e.seq);
+        write_json_integer(out, e.seq);
         out += R"(,"t_ms":)";
         write_json_float(out, e.t_ms);
         out += R"(,"delta":)";
@@ -192,7 +184,7 @@ void write_json(std::string& out, const Usage& u) {
 
 void write_json(std::string& out, const ToolCall& c) {
     out += R"({"index":)";
-    write_u64(out, c.index);
+    write_json_integer(out, c.index);
     out += R"(,"id":)";
     write_opt(out, c.id);
     out += R"(,"name":)";
@@ -232,7 +224,7 @@ void write_json(std::string& out, const Mark& m) {
     out += R"({"t_ms":)";
     write_json_float(out, m.t_ms);
     out += R"(,"chars":)";
-    write_u64(out, m.chars);
+    write_json_integer(out, m.chars);
     out += '}';
 }
 
@@ -248,13 +240,13 @@ void write_json(std::string& out, const Timing& t) {
     out += R"(,"max_gap_ms":)";
     write_json_float(out, t.max_gap_ms);
     out += R"(,"chunks":)";
-    write_u64(out, t.chunks);
+    write_json_integer(out, t.chunks);
     out += R"(,"events":)";
-    write_u64(out, t.events);
+    write_json_integer(out, t.events);
     out += R"(,"bytes":)";
-    write_u64(out, t.bytes);
+    write_json_integer(out, t.bytes);
     out += R"(,"output_chars":)";
-    write_u64(out, t.output_chars);
+    write_json_integer(out, t.output_chars);
     out += '}';
 }
 
@@ -267,25 +259,22 @@ void write_json(std::string& out, const Delta& d) {
 }
 
 void write_json(std::string& out, const HeaderList& headers) {
-    out += '[';
-    bool first = true;
-    for (const auto& [name, value] : headers) {
-        out += first ? "[" : ",[";
-        first = false;
-        write_json_string(out, name);
-        out += ',';
-        write_json_string(out, value);
-        out += ']';
-    }
-    out += ']';
+    write_json_array(out, headers, [](std::string& to, const auto& header) {
+        const auto& [name, value] = header;
+        to += '[';
+        write_json_string(to, name);
+        to += ',';
+        write_json_string(to, value);
+        to += ']';
+    });
 }
 
 void write_json(std::string& out, const Exchange& e) {
     out.reserve(out.size() + estimate_size(e));
     out += R"({"id":)";
-    write_u64(out, e.id);
+    write_json_integer(out, e.id);
     out += R"(,"started_at":)";
-    write_u64(out, e.started_at);
+    write_json_integer(out, e.started_at);
     out += R"(,"method":)";
     write_json_string(out, e.method);
     out += R"(,"path":)";
@@ -321,19 +310,19 @@ void write_json(std::string& out, const Exchange& e) {
     out += R"(,"frames":)";
     write_array<Frame>(out, e.frames);
     out += R"(,"frames_dropped":)";
-    write_u64(out, e.frames_dropped);
+    write_json_integer(out, e.frames_dropped);
     out += R"(,"marks":)";
     write_array<Mark>(out, e.marks);
     out += R"(,"seq":)";
-    write_u64(out, e.seq);
+    write_json_integer(out, e.seq);
     out += '}';
 }
 
 void write_json(std::string& out, const ExchangeSummary& s) {
     out += R"({"id":)";
-    write_u64(out, s.id);
+    write_json_integer(out, s.id);
     out += R"(,"started_at":)";
-    write_u64(out, s.started_at);
+    write_json_integer(out, s.started_at);
     out += R"(,"method":)";
     write_json_string(out, s.method);
     out += R"(,"path":)";
@@ -367,7 +356,7 @@ void write_json(std::string& out, const ExchangeSummary& s) {
     out += R"(,"stop_reason":)";
     write_opt(out, s.stop_reason);
     out += R"(,"tool_calls":)";
-    write_u64(out, s.tool_calls);
+    write_json_integer(out, s.tool_calls);
     out += '}';
 }
 

@@ -25,6 +25,21 @@ std::string string_text(std::string_view s) {
     return out;
 }
 
+// The integers of the records, the configuration and the payload reader's compact form.
+TEST(JsonInteger, WritesDecimalDigitsWithTheSignOfNegativeOnes) {
+    auto text = [](auto v) {
+        std::string out = "[";
+        write_json_integer(out, v);
+        return out;
+    };
+    EXPECT_EQ(text(std::uint64_t{0}), "[0");
+    EXPECT_EQ(text(std::numeric_limits<std::uint64_t>::max()), "[18446744073709551615");
+    EXPECT_EQ(text(std::numeric_limits<std::int64_t>::min()), "[-9223372036854775808");
+    EXPECT_EQ(text(std::int64_t{-1}), "[-1");
+    EXPECT_EQ(text(std::uint16_t{65535}), "[65535");
+    EXPECT_EQ(text(std::uint32_t{4096}), "[4096");
+}
+
 TEST(JsonFloat, FollowsThePlainAndScientificRule) {
     struct Case {
         double value;

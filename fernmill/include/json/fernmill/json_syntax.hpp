@@ -2,6 +2,8 @@
 // space, string escapes in both directions, and the number form of the records.
 #pragma once
 
+#include <charconv>
+#include <concepts>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -33,6 +35,14 @@ JsonEscape decode_json_escape(const char*& p, const char* end, std::string* out)
 // A JSON string: quotes around, `"` and `\` escaped, \b \t \n \f \r for those controls and
 // \u00xx for the other bytes below 0x20; everything else unchanged.
 void write_json_string(std::string& out, std::string_view text);
+
+// A JSON integer: its decimal digits, after a minus sign when it is negative.
+template <std::integral Integer>
+requires(!std::same_as<Integer, bool>) void write_json_integer(std::string& out, Integer value) {
+    char digits[24];
+    char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
 
 // The shortest text that reads back to the same double: plain notation with at least one digit
 // after the point when the first significant digit's power of ten lies in [-5, 15], scientific

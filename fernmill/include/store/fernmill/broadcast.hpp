@@ -407,27 +407,7 @@ class Broadcast {
     // Sends one value to every current receiver; returns how many that is. With none the value
     // is dropped at the cost of one atomic load.
     std::size_t send(T value) {
-        auto& state = *state_;
-        if (state.receivers.load(std::memory_order_relaxed) == 0) {
-            return 0;
-        }
-        broadcast_detail::Woken<T> woken;
-        bool notify = false;
-        std::size_t count = 0;
-        {
-            std::lock_guard lock(state.mutex);
-            count = state.receivers.load(std::memory_order_relaxed);
-            if (count == 0) {
-                return 0;
-            }
-            state.store(value);
-            if (!state.parked.empty()) {
-                woken = state.take_parked();
-            }
-            notify = state.blocked > 0;
-        }
-        finish_send(woken, notify);
-        return count;  // `value` now holds the value it replaced, released here
+        return send_all(std::span<T>(&value, 1));  // `value` then holds what the ring let go
     }
 
     // Sends several values under one lock, in order; returns the number of receivers.
