@@ -17,15 +17,6 @@ namespace {
 
 using boost::asio::awaitable;
 
-template <class T>
-bool rejected(const shell::Call& call, const shell::Result<T>& result) {
-    if (!result) {
-        call.reject(result.error().text);
-        return true;
-    }
-    return false;
-}
-
 shell::Result<std::vector<fernmill::Route>> read_routes(const shell::Call& call) {
     return call.args().get_with<std::vector<fernmill::Route>>(
         "routes", [](const nlohmann::json& value) -> shell::Result<std::vector<fernmill::Route>> {
@@ -39,20 +30,18 @@ shell::Result<std::vector<fernmill::Route>> read_routes(const shell::Call& call)
 }
 
 void answer(const shell::Call& call, const shell::Result<ProxyStatus>& status) {
-    if (status) {
+    if (!call.reject_on_error(status)) {
         call.resolve(status->to_json());
-    } else {
-        call.reject(status.error().text);
     }
 }
 
 void get_exchange(const shell::Call& call) {
     auto state = call.state<AppState>();
-    if (rejected(call, state)) {
+    if (call.reject_on_error(state)) {
         return;
     }
     auto id = call.arg<std::uint64_t>("id");
-    if (rejected(call, id)) {
+    if (call.reject_on_error(id)) {
         return;
     }
     // The copy is taken under the store's lock; its text is written after the lock is released.
@@ -61,7 +50,7 @@ void get_exchange(const shell::Call& call) {
 
 void list_exchanges(const shell::Call& call) {
     auto state = call.state<AppState>();
-    if (rejected(call, state)) {
+    if (call.reject_on_error(state)) {
         return;
     }
     const std::vector<fernmill::ExchangeSummary> summaries = (*state)->store->list();
@@ -70,7 +59,7 @@ void list_exchanges(const shell::Call& call) {
 
 void clear_exchanges(const shell::Call& call) {
     auto state = call.state<AppState>();
-    if (rejected(call, state)) {
+    if (call.reject_on_error(state)) {
         return;
     }
     (*state)->store->clear();
@@ -80,7 +69,7 @@ void clear_exchanges(const shell::Call& call) {
 // The arguments are read inside the task, so even their errors are answered from it.
 awaitable<void> run_task_command(shell::Call call) {
     auto state = call.state<AppState>();
-    if (rejected(call, state)) {
+    if (call.reject_on_error(state)) {
         co_return;
     }
     const std::string& name = call.command();
@@ -89,14 +78,14 @@ awaitable<void> run_task_command(shell::Call call) {
         call.resolve(status.to_json());
     } else if (name == "set_port") {
         auto port = call.arg<std::uint16_t>("port");
-        if (rejected(call, port)) {
+        if (call.reject_on_error(port)) {
             co_return;
         }
         shell::Result<ProxyStatus> status = co_await set_port(*state, *port);
         answer(call, status);
     } else if (name == "set_routes") {
         auto routes = read_routes(call);
-        if (rejected(call, routes)) {
+        if (call.reject_on_error(routes)) {
             co_return;
         }
         shell::Result<ProxyStatus> status = co_await set_routes(*state, std::move(routes).value());

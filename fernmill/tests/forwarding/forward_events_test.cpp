@@ -98,6 +98,14 @@ class ForwarderTest : public ::testing::Test {
         }
     }
 
+    // Waits for the forwarder to end; gives everything it emitted.
+    std::vector<Emission> ended() {
+        EXPECT_EQ(done_.wait_for(bound), std::future_status::ready);
+        done_.get();
+        std::lock_guard lock(mutex_);
+        return emissions_;
+    }
+
     // Waits until `ready(emissions)` holds.
     template <class F>
     std::vector<Emission> wait_for(F ready) {
@@ -142,10 +150,7 @@ TEST_F(ForwarderTest, NothingIsEmittedWhileNothingHappensAndAClosedChannelEndsIt
     start(5ms);
     std::this_thread::sleep_for(200ms);  // some forty ticks
     store_.reset();
-    ASSERT_EQ(done_.wait_for(bound), std::future_status::ready);
-    done_.get();
-    std::lock_guard lock(mutex_);
-    EXPECT_TRUE(emissions_.empty());
+    EXPECT_TRUE(ended().empty());
 }
 
 TEST_F(ForwarderTest, EventsArriveInBroadcastOrderAtMostOneBatchPerTick) {
@@ -270,10 +275,7 @@ TEST_F(ForwarderTest, WhatItHoldsWhenTheChannelClosesGoesWithIt) {
     store_->send(frame_events(0, 100));
     std::this_thread::sleep_for(20ms);
     store_.reset();
-    ASSERT_EQ(done_.wait_for(bound), std::future_status::ready);
-    done_.get();
-    std::lock_guard lock(mutex_);
-    EXPECT_TRUE(emissions_.empty());
+    EXPECT_TRUE(ended().empty());
 }
 
 // A task that owns the forwarder stops it by cancellation: what was sent before the stop goes on
@@ -285,16 +287,14 @@ TEST_F(ForwarderTest, AStopSendsWhatWasSentBeforeItAsALastBatch) {
     std::this_thread::sleep_for(20ms);     // taken into the forwarder's buffer
     store_->send(frame_events(100, 100));  // perhaps still in the channel at the stop
     stop();
-    ASSERT_EQ(done_.wait_for(bound), std::future_status::ready);
-    done_.get();
-    std::lock_guard lock(mutex_);
-    ASSERT_EQ(emissions_.size(), 1u);
-    EXPECT_EQ(emissions_[0].count, 200u);
+    const std::vector<Emission> got = ended();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].count, 200u);
     std::vector<std::uint64_t> expected(200);
     for (std::uint64_t i = 0; i < 200; ++i) {
         expected[i] = i;
     }
-    EXPECT_EQ(seqs(emissions_), expected);
+    EXPECT_EQ(seqs(got), expected);
 }
 
 TEST(TickSchedule, TheFirstTickIsDueAtOnceAndMissedTicksFallDueOneAfterAnother) {
