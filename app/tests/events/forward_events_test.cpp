@@ -53,19 +53,18 @@ std::vector<fernmill::ProxyEvent> frame_events(std::uint64_t first, std::uint64_
     return out;
 }
 
+// The forwarder's runtime and the main loop take turns on the test's thread.
 class ForwardEventsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         core_->set_target(&page_);
         done_ = asio::co_spawn(io_, forward_events(shell::AppHandle(core_), store_->subscribe()),
                                asio::use_future);
-        runtime_ = std::thread([this] { io_.run(); });
     }
 
     void TearDown() override {
         store_.reset();  // closes the channel, which ends the forwarder
-        EXPECT_EQ(done_.wait_for(bound), std::future_status::ready);
-        runtime_.join();
+        turn_until([&] { return done_.wait_for(0s) == std::future_status::ready; });
         while (g_main_context_iteration(context_, FALSE)) {
         }
         core_->set_target(nullptr);
@@ -73,15 +72,21 @@ class ForwardEventsTest : public ::testing::Test {
         g_main_context_unref(context_);
     }
 
-    // Runs the main loop here until the page holds `n` events.
-    const std::vector<PageEvent>& wait_for_events(std::size_t n) {
+    // Runs the runtime and the main loop in turn until `done()` holds or the bound has passed.
+    template <class F>
+    void turn_until(F done) {
         const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (page_.events.size() < n && std::chrono::steady_clock::now() < deadline) {
-            if (!g_main_context_iteration(context_, FALSE)) {
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            const bool ran = io_.poll() > 0;
+            if (!g_main_context_iteration(context_, FALSE) && !ran) {
                 std::this_thread::sleep_for(1ms);
             }
         }
-        EXPECT_GE(page_.events.size(), n);
+        EXPECT_TRUE(done());
+    }
+
+    const std::vector<PageEvent>& wait_for_events(std::size_t n) {
+        turn_until([&] { return page_.events.size() >= n; });
         return page_.events;
     }
 
@@ -101,7 +106,6 @@ class ForwardEventsTest : public ::testing::Test {
     std::shared_ptr<fernmill::ExchangeStore> store_ = fernmill::ExchangeStore::create(500, 4);
     asio::io_context io_;
     std::future<void> done_;
-    std::thread runtime_;
 };
 
 TEST_F(ForwardEventsTest, BatchesArriveAsProxyEventsAndALagAsProxyResync) {

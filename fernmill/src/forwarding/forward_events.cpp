@@ -140,8 +140,15 @@ asio::awaitable<void> forward_events(BatchSink sink, BroadcastReceiver<ProxyEven
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         (void)order;
         (void)timer_ec;
-        if (!recv_ec && !forwarder.take(std::move(outcome))) {
-            co_return;
+        if (!recv_ec) {
+            // The wake-up and whatever was sent with it make one pass: events sent together
+            // travel together.
+            if (!forwarder.take(std::move(outcome))) {
+                co_return;
+            }
+            if (!forwarder.take_ready(events, events_per_pass - 1)) {
+                co_return;
+            }
         }
     }
     // Stopped: everything sent before the stop goes on as the last batch.
