@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -131,12 +132,15 @@ asio::awaitable<void> forward_events(BatchSink sink, BroadcastReceiver<ProxyEven
             continue;
         }
         // Nothing ready: wait for an outcome or the tick. An outcome that completes after the
-        // tick has cancelled its wait is still delivered and taken; the tick stays due.
+        // tick has cancelled its wait is still delivered and taken; the tick stays due. The
+        // receive names this task's executor: a deferred operation has none of its own, and the
+        // channel would complete it on the threads of Asio's system executor.
         since_yield = 0;
         timer.expires_at(forwarder.next_tick());
         auto [order, recv_ec, outcome, timer_ec] =
-            co_await asio::experimental::make_parallel_group(events.async_recv(asio::deferred),
-                                                             timer.async_wait(asio::deferred))
+            co_await asio::experimental::make_parallel_group(
+                events.async_recv(asio::bind_executor(executor, asio::deferred)),
+                timer.async_wait(asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         (void)order;
         (void)timer_ec;
