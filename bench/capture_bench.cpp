@@ -10,7 +10,7 @@
 
 #include "fernmill/capture.hpp"
 #include "fernmill/decode.hpp"
-#include "fernmill/json.hpp"
+#include "fernmill/record_json.hpp"
 #include "fernmill/sse.hpp"
 #include "fernmill/store.hpp"
 #include "workload.hpp"

@@ -57,6 +57,18 @@ TEST(Resolver, RejectsWithTheTextAndResolvesJsonValues) {
     EXPECT_EQ((*out2)[0].text, "[1,\"\xef\xbf\xbd\"]");  // invalid UTF-8 replaced
 }
 
+TEST(Call, RejectsWithTheErrorOfAResultAndLetsAValueBy) {
+    auto [resolver, out] = make("set_port");
+    const Call call("set_port", Arguments{}, resolver, AppHandle(nullptr));
+    EXPECT_FALSE(call.reject_on_error(Result<int>(8787)));
+    EXPECT_FALSE(call.reject_on_error(Result<void>()));
+    EXPECT_TRUE(out->empty());
+    EXPECT_TRUE(call.reject_on_error(Result<int>(Error{"invalid type: string, expected u16"})));
+    ASSERT_EQ(out->size(), 1u);
+    EXPECT_FALSE((*out)[0].ok);
+    EXPECT_EQ((*out)[0].text, "invalid type: string, expected u16");
+}
+
 TEST(Resolver, ACallDroppedUnansweredIsRejected) {
     std::shared_ptr<std::vector<Delivery>> out;
     {

@@ -9,13 +9,12 @@
 // SIGTERM or SIGINT, then stops gracefully, prints the events still pending and exits 0. A start
 // failure goes to standard error with exit status 1.
 //
-// With --batch-events (for benchmarks) no event is printed: a receiver takes every event as it
-// comes and writes the events of every 33 ms as one JSON array, as the application's forwarder
-// does, then drops the text. At the end it prints its counts to standard error.
+// With --batch-events (for benchmarks) no event is printed: the engine's forwarder, the one the
+// application runs, writes the events of every 33 ms as one JSON array, and the text is dropped.
+// At the end it prints its counts to standard error.
 #include <sched.h>
 
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,7 +22,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <charconv>
@@ -45,8 +43,10 @@
 #include <variant>
 #include <vector>
 
-#include "fernmill/json.hpp"
+#include "fernmill/config_json.hpp"
+#include "fernmill/forward_events.hpp"
 #include "fernmill/proxy.hpp"
+#include "fernmill/record_json.hpp"
 #include "fernmill/store.hpp"
 
 namespace asio = boost::asio;
@@ -97,10 +97,8 @@ void print_events(LineWriter& out, fernmill::BroadcastReceiver<fernmill::ProxyEv
     }
 }
 
-// The application forwarder's work without a window to hand the batches to. Like the
-// application's, it runs on the runtime: one coroutine receives every event as it comes (and
-// whatever else is ready with it), another writes what was received every 33 ms as one JSON
-// array; both on one strand.
+// The application's forwarder without a window to hand the batches to: it runs on the runtime,
+// and its sink counts what it is given and drops the text.
 struct BatchCounts {
     std::uint64_t events = 0;
     std::uint64_t batches = 0;
@@ -111,101 +109,34 @@ struct BatchCounts {
 class BatchForwarder {
   public:
     BatchForwarder(asio::io_context& io, fernmill::BroadcastReceiver<fernmill::ProxyEvent> events)
-        : strand_(asio::make_strand(io)), events_(std::move(events)), timer_(strand_) {}
-
-    void start() {
-        ticking_ = asio::co_spawn(strand_, tick(), asio::use_future);
-        receiving_ = asio::co_spawn(strand_, receive(), asio::use_future);
+        : strand_(asio::make_strand(io)) {
+        fernmill::BatchSink sink{
+            .batch =
+                [this](std::string json, std::size_t count) {
+                    counts_.events += count;
+                    counts_.batches += 1;
+                    counts_.bytes += json.size();
+                },
+            .lagged = [this](std::uint64_t missed) { counts_.lagged += missed; },
+        };
+        done_ =
+            asio::co_spawn(strand_, fernmill::forward_events(std::move(sink), std::move(events)),
+                           asio::bind_cancellation_slot(stop_.slot(), asio::use_future));
     }
 
-    // Writes what is left and returns the counts; the proxy has stopped, nothing more comes.
+    // Stops it once it has handed on everything sent before (the proxy has stopped: nothing more
+    // comes) and returns the counts.
     BatchCounts stop() {
-        // A wait whose completion is already on its way is not cancelled: the flag ends it.
-        asio::post(strand_, [this] {
-            stopping_ = true;
-            stop_receiving_.emit(asio::cancellation_type::terminal);
-            timer_.cancel();
-        });
-        receiving_.wait();
-        ticking_.wait();
-        return asio::post(strand_, asio::use_future([this] {
-                              while (auto result = events_.try_recv()) {
-                                  take(std::move(*result));
-                              }
-                              flush();
-                              return counts_;
-                          }))
-            .get();
+        asio::post(strand_, [this] { stop_.emit(asio::cancellation_type::terminal); });
+        done_.get();
+        return counts_;
     }
 
   private:
-    asio::awaitable<void> receive() {
-        for (;;) {
-            auto [ec, result] = co_await events_.async_recv(asio::bind_cancellation_slot(
-                stop_receiving_.slot(), asio::as_tuple(asio::use_awaitable)));
-            if (ec || stopping_) {
-                if (!ec) {
-                    take(std::move(result));
-                }
-                co_return;
-            }
-            if (!take(std::move(result))) {
-                co_return;
-            }
-            if (auto stop = events_.try_recv_all(batch_)) {
-                if (!take(std::move(*stop))) {
-                    co_return;
-                }
-            }
-        }
-    }
-
-    asio::awaitable<void> tick() {
-        for (;;) {
-            timer_.expires_after(std::chrono::milliseconds(33));
-            auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-            if (ec || stopping_) {
-                co_return;
-            }
-            flush();
-        }
-    }
-
-    // False once the channel has closed.
-    bool take(fernmill::RecvResult<fernmill::ProxyEvent> result) {
-        if (auto* event = std::get_if<fernmill::ProxyEvent>(&result)) {
-            batch_.push_back(std::move(*event));
-        } else if (auto* lagged = std::get_if<fernmill::Lagged>(&result)) {
-            counts_.lagged += lagged->missed;
-            batch_.clear();
-        } else {
-            return false;
-        }
-        return true;
-    }
-
-    void flush() {
-        if (batch_.empty()) {
-            return;
-        }
-        text_.clear();
-        fernmill::write_json(text_, std::span<const fernmill::ProxyEvent>(batch_));
-        counts_.events += batch_.size();
-        counts_.batches += 1;
-        counts_.bytes += text_.size();
-        batch_.clear();
-    }
-
     asio::strand<asio::io_context::executor_type> strand_;
-    fernmill::BroadcastReceiver<fernmill::ProxyEvent> events_;
-    asio::steady_timer timer_;
-    asio::cancellation_signal stop_receiving_;
-    bool stopping_ = false;
-    std::future<void> receiving_;
-    std::future<void> ticking_;
-    std::vector<fernmill::ProxyEvent> batch_;
-    std::string text_;
-    BatchCounts counts_;
+    asio::cancellation_signal stop_;
+    BatchCounts counts_;  // the forwarder's alone until it has finished
+    std::future<void> done_;
 };
 
 void answer_commands(LineWriter& out, fernmill::ExchangeStore& store) {
@@ -315,7 +246,6 @@ int main(int argc, char** argv) {
     std::thread printer;
     if (batch_events) {
         forwarder.emplace(io, std::move(events));
-        forwarder->start();
     } else {
         printer = std::thread([&] { print_events(out, events, stopping); });
     }

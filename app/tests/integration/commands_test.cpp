@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "app_core.hpp"
-#include "app_state.hpp"
-#include "commands.hpp"
-#include "config_file.hpp"
-#include "fernmill/json.hpp"
+#include "fernmill/config_json.hpp"
 #include "loopback.hpp"
-#include "proxy_commands.hpp"
 #include "shell/runtime.hpp"
+#include "tarnwick/app_state.hpp"
+#include "tarnwick/commands.hpp"
+#include "tarnwick/config_file.hpp"
+#include "tarnwick/proxy_commands.hpp"
 
 namespace tarnwick {
 namespace {

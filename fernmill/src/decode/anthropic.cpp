@@ -1,5 +1,5 @@
 // Anthropic Messages: the stream events and the whole message object.
-#include "decode/reading.hpp"
+#include "anthropic.hpp"
 
 namespace fernmill::decoding {
 namespace {

@@ -1,6 +1,6 @@
 // OpenAI chat completions: streamed chunks (choices carry `delta`), whole responses (`message`)
 // and legacy completions (`text`), as every compatible service sends them.
-#include "decode/reading.hpp"
+#include "chat_completions.hpp"
 
 namespace fernmill::decoding {
 namespace {

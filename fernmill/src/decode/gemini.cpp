@@ -2,7 +2,7 @@
 // number of their own, so each takes the next one from the exchange's state.
 #include <limits>
 
-#include "decode/reading.hpp"
+#include "gemini.hpp"
 
 namespace fernmill::decoding {
 namespace {

@@ -1,6 +1,6 @@
 // Ollama: /api/chat and /api/generate lines and whole responses. Tool calls carry no number of
 // their own, so each takes the next one from the exchange's state.
-#include "decode/reading.hpp"
+#include "ollama.hpp"
 
 namespace fernmill::decoding {
 

@@ -1,4 +1,4 @@
-// Reading rules shared by every provider decoder, and the decoders that the shape routing calls.
+// Reading rules shared by every provider decoder.
 //
 // Member access goes through pointers: a null pointer is an absent member, so paths chain
 // (`member(member(v, "a"), "b")`) and a missing or non-object step makes the rest absent.
@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "decode/value.hpp"
 #include "fernmill/records.hpp"
+#include "value.hpp"
 
 namespace fernmill::decoding {
 
@@ -65,13 +65,7 @@ void push_text_delta(Deltas& out, const Json* value, TextKind kind);
 // value as compact JSON text.
 std::string error_message(const Json& value);
 
-// The decoders, each appending the increments of one payload shape.
-void decode_chat_completion(const Json& value, Deltas& out);
-void decode_responses_event(const Json& event, std::string_view type, Deltas& out);
-void decode_response_object(const Json& response, Deltas& out);
-void decode_anthropic_event(const Json& event, std::string_view type, Deltas& out);
-void decode_anthropic_message(const Json& message, Deltas& out);
-void decode_gemini(DecodeState& state, const Json& value, Deltas& out);
-void decode_ollama(DecodeState& state, const Json& value, Deltas& out);
+// The document that `decode_text` reads into on this thread.
+Document& thread_document();
 
 }  // namespace fernmill::decoding

@@ -1,5 +1,5 @@
 // OpenAI Responses: stream events typed "response.*" and the whole response object.
-#include "decode/reading.hpp"
+#include "responses.hpp"
 
 namespace fernmill::decoding {
 namespace {

@@ -1,4 +1,4 @@
-#include "decode/value.hpp"
+#include "value.hpp"
 
 #include <locale.h>
 
@@ -8,7 +8,9 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "fernmill/decode.hpp"
+#include "fernmill/json_syntax.hpp"
+#include "fernmill/text.hpp"
+#include "fernmill/word_scan.hpp"
 
 namespace fernmill::decoding {
 
@@ -28,10 +30,8 @@ class Reader {
     }
 
   private:
-    static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
     void skip_space() {
-        while (p_ != end_ && is_space(*p_)) {
+        while (p_ != end_ && is_json_space(*p_)) {
             ++p_;
         }
     }
@@ -81,36 +81,27 @@ class Reader {
         return true;
     }
 
-    bool object(std::size_t depth) {
+    // An object or an array at its opening bracket: `entry(depth)` reads one member or element,
+    // and the contents end at `closing`.
+    template <class Entry>
+    bool container(Kind kind, char closing, std::size_t depth, Entry&& entry) {
         if (depth > max_json_depth) {
             return false;
         }
-        const std::size_t at = push(Kind::object);
+        const std::size_t at = push(kind);
         ++p_;
         skip_space();
-        std::uint32_t members = 0;
-        if (p_ != end_ && *p_ == '}') {
+        std::uint32_t entries = 0;
+        if (p_ != end_ && *p_ == closing) {
             ++p_;
             close(at);
             return true;
         }
         for (;;) {
-            if (p_ == end_ || *p_ != '"') {
+            if (!entry(depth)) {
                 return false;
             }
-            if (!string(push(Kind::string))) {
-                return false;
-            }
-            skip_space();
-            if (p_ == end_ || *p_ != ':') {
-                return false;
-            }
-            ++p_;
-            skip_space();
-            if (!value(depth)) {
-                return false;
-            }
-            ++members;
+            ++entries;
             skip_space();
             if (p_ == end_) {
                 return false;
@@ -120,67 +111,49 @@ class Reader {
                 skip_space();
                 continue;
             }
-            if (*p_ != '}') {
+            if (*p_ != closing) {
                 return false;
             }
             ++p_;
-            doc_.nodes_[at].count = members;
+            doc_.nodes_[at].count = entries;
             close(at);
             return true;
         }
     }
 
+    bool object(std::size_t depth) {
+        return container(Kind::object, '}', depth, [this](std::size_t d) { return member(d); });
+    }
+
     bool array(std::size_t depth) {
-        if (depth > max_json_depth) {
+        return container(Kind::array, ']', depth, [this](std::size_t d) { return value(d); });
+    }
+
+    // One member of an object: its key (a string node), then its value.
+    bool member(std::size_t depth) {
+        if (p_ == end_ || *p_ != '"') {
             return false;
         }
-        const std::size_t at = push(Kind::array);
+        if (!string(push(Kind::string))) {
+            return false;
+        }
+        skip_space();
+        if (p_ == end_ || *p_ != ':') {
+            return false;
+        }
         ++p_;
         skip_space();
-        std::uint32_t elements = 0;
-        if (p_ != end_ && *p_ == ']') {
-            ++p_;
-            close(at);
-            return true;
-        }
-        for (;;) {
-            if (!value(depth)) {
-                return false;
-            }
-            ++elements;
-            skip_space();
-            if (p_ == end_) {
-                return false;
-            }
-            if (*p_ == ',') {
-                ++p_;
-                skip_space();
-                continue;
-            }
-            if (*p_ != ']') {
-                return false;
-            }
-            ++p_;
-            doc_.nodes_[at].count = elements;
-            close(at);
-            return true;
-        }
+        return value(depth);
     }
 
     static bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
-    // Skips plain bytes, eight at a time while a whole word of them is plain.
+    // Skips plain bytes, eight at a time while a whole word of them is plain: a byte of 0x80 or
+    // more, a control byte, a quotation mark or a backslash ends the run.
     void skip_plain() {
-        constexpr std::uint64_t ones = 0x0101010101010101ull;
-        constexpr std::uint64_t high = 0x8080808080808080ull;
-        auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & high; };
         while (end_ - p_ >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p_, sizeof w);
-            // A byte of 0x80 or more, below 0x20, a quotation mark or a backslash ends the run.
-            const std::uint64_t stop = (w & high) | ((w - 0x20 * ones) & ~w & high) |
-                                       has_zero(w ^ (0x22 * ones)) | has_zero(w ^ (0x5C * ones));
-            if (stop != 0) {
+            const std::uint64_t w = word_scan::load(p_);
+            if ((word_scan::non_ascii(w) | word_scan::json_special(w)) != 0) {
                 break;
             }
             p_ += 8;
@@ -190,75 +163,14 @@ class Reader {
         }
     }
 
-    static bool in(unsigned char c, unsigned char low, unsigned char high) {
-        return c >= low && c <= high;
-    }
-
-    // The bytes of one UTF-8 sequence that starts with `lead` and is valid as the reader
-    // demands (no overlong forms, no surrogates, nothing past U+10FFFF); 0 when it is not.
-    std::size_t sequence(unsigned char lead) const {
-        const auto left = static_cast<std::size_t>(end_ - p_);
-        auto at = [&](std::size_t i) { return static_cast<unsigned char>(p_[i]); };
-        if (in(lead, 0xC2, 0xDF)) {
-            return left >= 2 && in(at(1), 0x80, 0xBF) ? 2 : 0;
+    // Past a plain run: the bytes of the well-formed UTF-8 sequence at `p_`; 0 when it is not one,
+    // or when it is a control byte, which a string holds only escaped.
+    std::size_t sequence() const {
+        if (static_cast<unsigned char>(*p_) < 0x80) {
+            return 0;
         }
-        if (lead >= 0xE0 && lead <= 0xEF) {
-            if (left < 3) {
-                return 0;
-            }
-            const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-            const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-            return in(at(1), low, high) && in(at(2), 0x80, 0xBF) ? 3 : 0;
-        }
-        if (lead >= 0xF0 && lead <= 0xF4) {
-            if (left < 4) {
-                return 0;
-            }
-            const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-            const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-            return in(at(1), low, high) && in(at(2), 0x80, 0xBF) && in(at(3), 0x80, 0xBF) ? 4 : 0;
-        }
-        return 0;
-    }
-
-    // Four hex digits after "\u"; -1 when they are not there.
-    int code_unit() {
-        if (end_ - p_ < 4) {
-            return -1;
-        }
-        int unit = 0;
-        for (int i = 0; i < 4; ++i) {
-            const char c = *p_++;
-            unit <<= 4;
-            if (c >= '0' && c <= '9') {
-                unit |= c - '0';
-            } else if (c >= 'a' && c <= 'f') {
-                unit |= c - 'a' + 10;
-            } else if (c >= 'A' && c <= 'F') {
-                unit |= c - 'A' + 10;
-            } else {
-                return -1;
-            }
-        }
-        return unit;
-    }
-
-    static void append_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
+        const Utf8Sequence s = utf8_sequence(p_, end_);
+        return s.valid ? s.length : 0;
     }
 
     // Reads the string at the opening quote into node `at`: a view into the text, or, when it
@@ -282,7 +194,7 @@ class Reader {
             if (c == '\\') {
                 break;
             }
-            const std::size_t n = sequence(c);
+            const std::size_t n = sequence();
             if (n == 0) {
                 return false;
             }
@@ -307,7 +219,7 @@ class Reader {
                 return true;
             }
             if (c != '\\') {
-                const std::size_t n = sequence(c);
+                const std::size_t n = sequence();
                 if (n == 0) {
                     return false;
                 }
@@ -316,57 +228,8 @@ class Reader {
                 continue;
             }
             ++p_;
-            if (p_ == end_) {
+            if (decode_json_escape(p_, end_, &out) != JsonEscape::ok) {
                 return false;
-            }
-            switch (*p_++) {
-                case '"':
-                    out.push_back('"');
-                    break;
-                case '\\':
-                    out.push_back('\\');
-                    break;
-                case '/':
-                    out.push_back('/');
-                    break;
-                case 'b':
-                    out.push_back('\b');
-                    break;
-                case 'f':
-                    out.push_back('\f');
-                    break;
-                case 'n':
-                    out.push_back('\n');
-                    break;
-                case 'r':
-                    out.push_back('\r');
-                    break;
-                case 't':
-                    out.push_back('\t');
-                    break;
-                case 'u': {
-                    const int first = code_unit();
-                    if (first < 0 || (first >= 0xDC00 && first <= 0xDFFF)) {
-                        return false;
-                    }
-                    std::uint32_t cp = static_cast<std::uint32_t>(first);
-                    if (first >= 0xD800 && first <= 0xDBFF) {
-                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
-                            return false;
-                        }
-                        p_ += 2;
-                        const int second = code_unit();
-                        if (second < 0xDC00 || second > 0xDFFF) {
-                            return false;
-                        }
-                        cp = 0x10000 + ((cp - 0xD800) << 10) +
-                             (static_cast<std::uint32_t>(second) - 0xDC00);
-                    }
-                    append_utf8(out, cp);
-                    break;
-                }
-                default:
-                    return false;
             }
         }
     }

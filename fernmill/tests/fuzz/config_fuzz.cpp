@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fernmill/json.hpp"
+#include "fernmill/config_json.hpp"
 
 namespace {
 

@@ -38,11 +38,11 @@
 #include <thread>
 #include <vector>
 
+#include "fernmill/http_server.hpp"
 #include "fernmill/proxy.hpp"
 #include "fernmill/store.hpp"
-#include "http_server.hpp"
+#include "fernmill/upstream_client.hpp"
 #include "proxy_handler.hpp"
-#include "upstream_client.hpp"
 
 namespace fernmill::fuzzing {
 
@@ -287,7 +287,7 @@ class ServerHarness {
             closed = probe.local_endpoint().port();
         }
         store_ = ExchangeStore::create(64);
-        auto client = UpstreamClient::create();
+        auto client = UpstreamClient::create(io_.get_executor());
         require(client.has_value(), "upstream client");
         auto shared = std::make_shared<ProxyShared>(
             store_, std::move(*client),

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "decode/reading.hpp"
-#include "decode/value.hpp"
 #include "fernmill/decode.hpp"
+#include "reading.hpp"
+#include "value.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fernmill/json.hpp"
+#include "fernmill/record_json.hpp"
 #include "loopback.hpp"
 
 namespace fernmill::testing {
@@ -153,30 +153,15 @@ void write_irregularly(UpstreamConnection& c, const Stream& s) {
     c.end_chunks();
 }
 
-class CaptureRoad : public ::testing::TestWithParam<bool> {
+class CaptureRoad : public ProxyOnLoopback {
   protected:
-    static void SetUpTestSuite() {
-        clear_proxy_environment();
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-    }
-
-    void TearDown() override {
-        if (server_) {
-            runtime_.run(stop_proxy(std::move(*server_)));
-        }
-    }
-
     void start(std::string upstream, std::size_t max = 500) {
-        store_ = ExchangeStore::create(max);
-        ProxyConfig config{"127.0.0.1", 0, {{"p", std::move(upstream)}}};
-        auto started = runtime_.run(start_proxy(config, store_));
-        ASSERT_TRUE(started) << started.error();
-        server_.emplace(std::move(*started));
+        ProxyOnLoopback::start({{"p", std::move(upstream)}}, max);
     }
 
     CurlResult post(std::string_view path, CurlOptions options = {}) {
         options.method = "POST";
-        options.http2 = GetParam();
+        options.http2 = http2();
         if (!options.body) {
             options.body = R"({"model":"asked","stream":true})";
         }
@@ -200,10 +185,6 @@ class CaptureRoad : public ::testing::TestWithParam<bool> {
             std::this_thread::sleep_for(5ms);
         }
     }
-
-    Runtime runtime_;
-    std::shared_ptr<ExchangeStore> store_;
-    std::optional<ServerHandle> server_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Versions, CaptureRoad, ::testing::Values(false, true),

@@ -4,22 +4,23 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -95,6 +96,7 @@ inline std::vector<std::string> values_of(const Pairs& pairs, std::string_view n
 }
 
 struct ReceivedRequest {
+    std::string head;  // the request line and header lines as received, with the empty line
     std::string method;
     std::string target;
     Pairs headers;  // as sent, in order
@@ -105,21 +107,54 @@ struct ReceivedRequest {
     }
 };
 
-// One upstream connection as a script writes to it.
+// One upstream connection as a script reads and writes it.
 class UpstreamConnection {
   public:
     explicit UpstreamConnection(tcp::socket& socket) : socket_(socket) {}
+
+    // The next request, or nothing when the client closed the connection or sent no HTTP/1.1.
+    // Bytes after it (a pipelined request) stay for the next call.
+    std::optional<ReceivedRequest> read_request() {
+        namespace http = boost::beast::http;
+        boost::system::error_code ec;
+        const std::size_t head_end =
+            asio::read_until(socket_, asio::dynamic_buffer(buffer_), "\r\n\r\n", ec);
+        if (ec) {
+            return std::nullopt;
+        }
+        ReceivedRequest received;
+        received.head = buffer_.substr(0, head_end);
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(256 * 1024 * 1024);
+        parser.eager(true);
+        while (!parser.is_done()) {
+            const std::size_t used = parser.put(asio::buffer(buffer_), ec);
+            buffer_.erase(0, used);
+            if (ec == http::error::need_more || (!ec && used == 0)) {
+                ec = {};
+                if (!read_more()) {
+                    return std::nullopt;
+                }
+            } else if (ec) {
+                return std::nullopt;
+            }
+        }
+        const auto& req = parser.get();
+        received.method = std::string(req.method_string());
+        received.target = std::string(req.target());
+        for (const auto& field : req) {
+            received.headers.emplace_back(field.name_string(), field.value());
+        }
+        received.body = req.body();
+        return received;
+    }
 
     bool write(std::string_view bytes) {
         boost::system::error_code ec;
         asio::write(socket_, asio::buffer(bytes), ec);
         return !ec;
     }
-    bool write_chunk(std::string_view data) {
-        char size[32];
-        int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-        return write(std::string(size, static_cast<std::size_t>(n)) + std::string(data) + "\r\n");
-    }
+    bool write_chunk(std::string_view data) { return write(chunk(data)); }
     bool end_chunks() { return write("0\r\n\r\n"); }
     // Ends the connection, whatever the response has sent so far.
     void close() {
@@ -144,17 +179,50 @@ class UpstreamConnection {
         return false;
     }
 
+    // One chunk of a chunked body.
+    static std::string chunk(std::string_view data) {
+        char size[32];
+        int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        return std::string(size, static_cast<std::size_t>(n)) + std::string(data) + "\r\n";
+    }
+
   private:
+    bool read_more() {
+        std::array<char, 64 * 1024> bytes;
+        boost::system::error_code ec;
+        const std::size_t n = socket_.read_some(asio::buffer(bytes), ec);
+        if (ec) {
+            return false;
+        }
+        buffer_.append(bytes.data(), n);
+        return true;
+    }
+
     tcp::socket& socket_;
+    std::string buffer_;  // read, not yet parsed
 };
 
-// A plain HTTP/1.1 upstream on 127.0.0.1: every request is recorded, then handed to the script,
-// which writes the whole response. One thread per connection.
+// A plain HTTP/1.1 upstream on 127.0.0.1, one thread per connection. Scripted either by request
+// (every request is recorded, then handed to the script, which writes the whole response) or by
+// connection (the script reads and writes the connection itself, step by step).
 class TestUpstream {
   public:
     using Script = std::function<void(UpstreamConnection&, const ReceivedRequest&)>;
+    using ConnectionScript = std::function<void(UpstreamConnection&)>;
 
     explicit TestUpstream(Script script)
+        : TestUpstream(ConnectionScript([this, script = std::move(script)](UpstreamConnection& c) {
+              while (auto request = c.read_request()) {
+                  {
+                      std::lock_guard lock(mutex_);
+                      requests_.push_back(*request);
+                  }
+                  received_.post();
+                  script(c, *request);
+              }
+          })) {}
+
+    explicit TestUpstream(ConnectionScript script)
         : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
           script_(std::move(script)) {
         accept_thread_ = std::thread([this] { accept_loop(); });
@@ -179,12 +247,16 @@ class TestUpstream {
 
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port()); }
+    std::string url(std::string_view path) const { return base() + std::string(path); }
 
+    // The requests a request script was handed, in order.
     std::vector<ReceivedRequest> requests() const {
         std::lock_guard lock(mutex_);
         return requests_;
     }
     Signal& received() { return received_; }
+    // The connections accepted so far.
+    int connections() const { return connections_; }
 
   private:
     void accept_loop() {
@@ -195,48 +267,33 @@ class TestUpstream {
             if (ec || stopping_) {
                 return;
             }
+            ++connections_;
             std::lock_guard lock(mutex_);
             sockets_.push_back(socket);
-            threads_.emplace_back([this, socket] { serve(*socket); });
-        }
-    }
-
-    void serve(tcp::socket& socket) {
-        namespace http = boost::beast::http;
-        boost::beast::flat_buffer buffer;
-        for (;;) {
-            http::request_parser<http::string_body> parser;
-            parser.body_limit(256 * 1024 * 1024);
-            boost::system::error_code ec;
-            http::read(socket, buffer, parser, ec);
-            if (ec) {
-                return;
-            }
-            const auto& req = parser.get();
-            ReceivedRequest received{
-                std::string(req.method_string()), std::string(req.target()), {}, req.body()};
-            for (const auto& field : req) {
-                received.headers.emplace_back(field.name_string(), field.value());
-            }
-            {
+            threads_.emplace_back([this, socket] {
+                UpstreamConnection connection(*socket);
+                script_(connection);
+                // A script that returns hangs up; the socket leaves the list first, so that no
+                // shutdown here meets a number already reused.
                 std::lock_guard lock(mutex_);
-                requests_.push_back(received);
-            }
-            received_.post();
-            UpstreamConnection connection(socket);
-            script_(connection, received);
+                std::erase(sockets_, socket);
+                boost::system::error_code ignored;
+                socket->shutdown(tcp::socket::shutdown_both, ignored);
+                socket->close(ignored);
+            });
         }
     }
 
     asio::io_context io_;
     tcp::acceptor acceptor_;
-    Script script_;
+    ConnectionScript script_;
     mutable std::mutex mutex_;
     std::vector<ReceivedRequest> requests_;
     std::vector<std::shared_ptr<tcp::socket>> sockets_;
     std::vector<std::thread> threads_;
     std::thread accept_thread_;
     std::atomic<bool> stopping_{false};
+    std::atomic<int> connections_{0};
     Signal received_;
 };
 
@@ -540,5 +597,37 @@ inline std::shared_ptr<ExchangeStore> make_store() {
 inline std::string url_of(const ServerHandle& server, std::string_view path) {
     return "http://" + address_text(server.addr) + std::string(path);
 }
+
+// A proxy on 127.0.0.1 with a port of its own, for suites that run each test over HTTP/1.1 and
+// over HTTP/2 (the parameter: true for HTTP/2 with prior knowledge). Stopped after each test.
+class ProxyOnLoopback : public ::testing::TestWithParam<bool> {
+  protected:
+    static void SetUpTestSuite() {
+        clear_proxy_environment();
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    }
+
+    void TearDown() override {
+        if (server_) {
+            runtime_.run(stop_proxy(std::move(*server_)));
+        }
+    }
+
+    bool http2() const { return GetParam(); }
+
+    void start(std::vector<Route> routes, std::size_t max = 500) {
+        store_ = ExchangeStore::create(max);
+        ProxyConfig config{"127.0.0.1", 0, std::move(routes)};
+        auto started = runtime_.run(start_proxy(config, store_));
+        ASSERT_TRUE(started) << started.error();
+        server_.emplace(std::move(*started));
+    }
+
+    std::string url(std::string_view path) const { return url_of(*server_, path); }
+
+    Runtime runtime_;
+    std::shared_ptr<ExchangeStore> store_;
+    std::optional<ServerHandle> server_;
+};
 
 }  // namespace fernmill::testing

@@ -74,37 +74,12 @@ struct SlowStream {
     }
 };
 
-class ProxyTest : public ::testing::TestWithParam<bool> {
+class ProxyTest : public ProxyOnLoopback {
   protected:
-    static void SetUpTestSuite() {
-        clear_proxy_environment();
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-    }
-
-    void TearDown() override {
-        if (server_) {
-            runtime_.run(stop_proxy(std::move(*server_)));
-        }
-    }
-
-    bool http2() const { return GetParam(); }
-
-    void start(std::vector<Route> routes) {
-        ProxyConfig config{"127.0.0.1", 0, std::move(routes)};
-        auto started = runtime_.run(start_proxy(config, make_store()));
-        ASSERT_TRUE(started) << started.error();
-        server_.emplace(std::move(*started));
-    }
-
-    std::string url(std::string_view path) const { return url_of(*server_, path); }
-
     CurlResult get(std::string_view path, CurlOptions options = {}) {
         options.http2 = http2();
         return fetch(url(path), options);
     }
-
-    Runtime runtime_;
-    std::optional<ServerHandle> server_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Versions, ProxyTest, ::testing::Values(false, true),

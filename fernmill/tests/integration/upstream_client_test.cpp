@@ -1,6 +1,6 @@
-// The upstream client against small loopback HTTP/1.1 servers written here: blocking sockets,
-// one thread per connection, so each test scripts its server step by step.
-#include "upstream_client.hpp"
+// The upstream client against the scripted loopback upstream: blocking sockets, one thread per
+// connection, so each test scripts its server step by step.
+#include "fernmill/upstream_client.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -34,8 +34,15 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.hpp"
+
 namespace fernmill {
 namespace {
+
+using testing::clear_proxy_environment;
+using testing::ReceivedRequest;
+using testing::TestUpstream;
+using testing::UpstreamConnection;
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -43,186 +50,10 @@ using namespace std::chrono_literals;
 
 constexpr auto kBound = 60s;  // generous bound on any single wait
 
-std::string lower(std::string s) {
-    return lower_ascii(s);
-}
-
-// --- a scripted loopback server ----------------------------------------------------------------
-
-struct Request {
-    std::string head;  // request line and header lines, as received
-    std::string method;
-    std::string target;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-
-    std::vector<std::string> values(std::string_view name) const {
-        std::vector<std::string> out;
-        for (const auto& [n, v] : headers) {
-            if (lower(n) == name) {
-                out.push_back(v);
-            }
-        }
-        return out;
-    }
-};
-
-class Peer {
-  public:
-    explicit Peer(tcp::socket socket) : socket_(std::move(socket)) {}
-
-    // One request, or nothing when the client closed the connection.
-    std::optional<Request> read_request() {
-        boost::system::error_code ec;
-        std::size_t end = asio::read_until(socket_, asio::dynamic_buffer(buffer_), "\r\n\r\n", ec);
-        if (ec) {
-            return std::nullopt;
-        }
-        Request r;
-        r.head = buffer_.substr(0, end);
-        buffer_.erase(0, end);
-        std::string_view rest(r.head);
-        auto line_end = rest.find("\r\n");
-        std::string_view request_line = rest.substr(0, line_end);
-        auto sp1 = request_line.find(' ');
-        auto sp2 = request_line.rfind(' ');
-        r.method = std::string(request_line.substr(0, sp1));
-        r.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
-        rest.remove_prefix(line_end + 2);
-        std::size_t length = 0;
-        while (!rest.empty() && !rest.starts_with("\r\n")) {
-            auto eol = rest.find("\r\n");
-            std::string_view line = rest.substr(0, eol);
-            rest.remove_prefix(eol + 2);
-            auto colon = line.find(':');
-            std::string name(line.substr(0, colon));
-            std::string_view value = line.substr(colon + 1);
-            while (!value.empty() && value.front() == ' ') {
-                value.remove_prefix(1);
-            }
-            if (lower(name) == "content-length") {
-                length = std::stoull(std::string(value));
-            }
-            r.headers.emplace_back(name, std::string(value));
-        }
-        if (buffer_.size() < length) {
-            std::size_t have = buffer_.size();
-            buffer_.resize(length);
-            asio::read(socket_, asio::buffer(buffer_.data() + have, length - have), ec);
-            if (ec) {
-                return std::nullopt;
-            }
-        }
-        r.body = buffer_.substr(0, length);
-        buffer_.erase(0, length);
-        return r;
-    }
-
-    bool write(std::string_view data) {
-        boost::system::error_code ec;
-        asio::write(socket_, asio::buffer(data), ec);
-        return !ec;
-    }
-
-    // Blocks until the client closes or resets the connection.
-    void wait_closed() {
-        char byte;
-        boost::system::error_code ec;
-        while (!ec) {
-            socket_.read_some(asio::buffer(&byte, 1), ec);
-        }
-    }
-
-    int native_handle() { return socket_.native_handle(); }
-
-  private:
-    tcp::socket socket_;
-    std::string buffer_;
-};
-
-class TestServer {
-  public:
-    using Handler = std::function<void(Peer&)>;
-
-    explicit TestServer(Handler handler)
-        : handler_(std::move(handler)), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
-        port_ = acceptor_.local_endpoint().port();
-        accept_thread_ = std::thread([this] { accept_loop(); });
-    }
-
-    ~TestServer() {
-        stopping_ = true;
-        {
-            tcp::socket poke(ioc_);
-            boost::system::error_code ec;
-            poke.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
-            accept_thread_.join();
-        }
-        {
-            std::lock_guard lock(mutex_);
-            for (int fd : open_) {
-                ::shutdown(fd, SHUT_RDWR);
-            }
-        }
-        for (auto& t : threads_) {
-            t.join();
-        }
-    }
-
-    std::uint16_t port() const { return port_; }
-    std::string url(std::string_view path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-    }
-    int connections() const { return connections_; }
-
-  private:
-    void accept_loop() {
-        for (;;) {
-            tcp::socket socket(ioc_);
-            boost::system::error_code ec;
-            acceptor_.accept(socket, ec);
-            if (stopping_) {
-                return;
-            }
-            if (ec) {
-                continue;
-            }
-            ++connections_;
-            std::lock_guard lock(mutex_);
-            threads_.emplace_back([this, s = std::move(socket)]() mutable {
-                Peer peer(std::move(s));
-                int fd = peer.native_handle();
-                {
-                    std::lock_guard inner(mutex_);
-                    open_.push_back(fd);
-                }
-                handler_(peer);
-                std::lock_guard inner(mutex_);
-                std::erase(open_, fd);  // before the socket closes, so no reused fd is shut
-            });
-        }
-    }
-
-    Handler handler_;
-    asio::io_context ioc_;
-    tcp::acceptor acceptor_;
-    std::uint16_t port_ = 0;
-    std::thread accept_thread_;
-    std::atomic<bool> stopping_{false};
-    std::atomic<int> connections_{0};
-    std::mutex mutex_;
-    std::vector<std::thread> threads_;
-    std::vector<int> open_;
-};
-
 // Answers every request on the connection with `respond(request)`.
-TestServer::Handler each_request(std::function<std::string(const Request&)> respond) {
-    return [respond = std::move(respond)](Peer& peer) {
-        while (auto request = peer.read_request()) {
-            if (!peer.write(respond(*request))) {
-                return;
-            }
-        }
+TestUpstream::Script each_request(std::function<std::string(const ReceivedRequest&)> respond) {
+    return [respond = std::move(respond)](UpstreamConnection& c, const ReceivedRequest& request) {
+        c.write(respond(request));
     };
 }
 
@@ -233,9 +64,7 @@ std::string response(std::string_view status_line, std::string_view body,
 }
 
 std::string chunk(std::string_view data) {
-    char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    return size + std::string(data) + "\r\n";
+    return UpstreamConnection::chunk(data);
 }
 
 // A level that one side raises and the other waits for, with a bound.
@@ -258,13 +87,6 @@ class Gate {
 };
 
 // --- the client side ---------------------------------------------------------------------------
-
-void clear_proxy_environment() {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-        ::unsetenv(name);
-    }
-}
 
 struct Body {
     std::string text;
@@ -331,8 +153,8 @@ class UpstreamClientTest : public ::testing::Test {
         }
     }
 
-    static std::shared_ptr<UpstreamClient> make_client() {
-        auto client = UpstreamClient::create();
+    std::shared_ptr<UpstreamClient> make_client() {
+        auto client = UpstreamClient::create(ioc_.get_executor());
         EXPECT_TRUE(client.has_value());
         return client ? *client : nullptr;
     }
@@ -362,7 +184,7 @@ class UpstreamClientTest : public ::testing::Test {
 TEST_F(UpstreamClientTest, StreamsAChunkedBodyChunkByChunk) {
     constexpr int kEvents = 5;
     Gate seen;  // the number of events the client has received
-    TestServer server([&](Peer& peer) {
+    TestUpstream server([&](UpstreamConnection& peer) {
         if (!peer.read_request()) {
             return;
         }
@@ -416,8 +238,9 @@ TEST_F(UpstreamClientTest, StreamsAChunkedBodyChunkByChunk) {
 
 TEST_F(UpstreamClientTest, SendsMethodHeadersAndBodyAsGiven) {
     // The server answers with the request it saw.
-    TestServer server(each_request(
-        [](const Request& r) { return response("HTTP/1.1 200 OK", r.head + "\n" + r.body); }));
+    TestUpstream server(each_request([](const ReceivedRequest& r) {
+        return response("HTTP/1.1 200 OK", r.head + "\n" + r.body);
+    }));
     struct Case {
         std::string method;
         std::vector<std::pair<std::string, std::string>> headers;
@@ -475,7 +298,7 @@ TEST_F(UpstreamClientTest, SendsMethodHeadersAndBodyAsGiven) {
                 at = found + line.size();
             }
         }
-        std::string lower_head = lower(head);
+        std::string lower_head = lower_ascii(head);
         for (const auto& name : c.absent) {
             EXPECT_EQ(lower_head.find("\r\n" + name + ":"), std::string::npos) << name << "\n"
                                                                                << head;
@@ -491,7 +314,7 @@ TEST_F(UpstreamClientTest, SendsMethodHeadersAndBodyAsGiven) {
 }
 
 TEST_F(UpstreamClientTest, ResponsesWithoutBodyEndAtOnce) {
-    TestServer server(each_request([](const Request& r) -> std::string {
+    TestUpstream server(each_request([](const ReceivedRequest& r) -> std::string {
         if (r.target == "/head") {
             return "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
         }
@@ -518,7 +341,7 @@ TEST_F(UpstreamClientTest, ResponsesWithoutBodyEndAtOnce) {
 
 TEST_F(UpstreamClientTest, RedirectsAndInterimHeadsAreNotFollowed) {
     std::atomic<int> requests{0};
-    TestServer server(each_request([&](const Request& r) -> std::string {
+    TestUpstream server(each_request([&](const ReceivedRequest& r) -> std::string {
         ++requests;
         if (r.target == "/start") {
             return response("HTTP/1.1 302 Found", "moved", "Location: /other\r\n");
@@ -556,14 +379,14 @@ TEST_F(UpstreamClientTest, FailuresBeforeTheHeadAreErrorsWithText) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_NE(refused.error().find("connect"), std::string::npos) << refused.error();
 
-    TestServer hangs_up([](Peer& peer) { peer.read_request(); });
+    TestUpstream hangs_up([](UpstreamConnection& peer) { peer.read_request(); });
     auto empty = fetch(get(hangs_up.url("/x")));
     ASSERT_FALSE(empty.has_value());
     EXPECT_FALSE(empty.error().empty());
 }
 
 TEST_F(UpstreamClientTest, BrokenBodyEndsInABodyError) {
-    TestServer server([](Peer& peer) {
+    TestUpstream server([](UpstreamConnection& peer) {
         if (peer.read_request()) {
             peer.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
         }
@@ -576,8 +399,8 @@ TEST_F(UpstreamClientTest, BrokenBodyEndsInABodyError) {
 }
 
 TEST_F(UpstreamClientTest, OnlyHttpAndHttpsAddressesAreSent) {
-    TestServer server(
-        each_request([](const Request&) { return response("HTTP/1.1 200 OK", "ok"); }));
+    TestUpstream server(
+        each_request([](const ReceivedRequest&) { return response("HTTP/1.1 200 OK", "ok"); }));
     auto file = std::filesystem::temp_directory_path() / "upstream_client_test_file.txt";
     std::ofstream(file) << "local file contents";
     std::string hostport = "127.0.0.1:" + std::to_string(server.port());
@@ -608,8 +431,8 @@ TEST_F(UpstreamClientTest, OnlyHttpAndHttpsAddressesAreSent) {
 }
 
 TEST_F(UpstreamClientTest, UnsafeMethodsAndHeadersAreRefused) {
-    TestServer server(
-        each_request([](const Request&) { return response("HTTP/1.1 200 OK", "ok"); }));
+    TestUpstream server(
+        each_request([](const ReceivedRequest&) { return response("HTTP/1.1 200 OK", "ok"); }));
     const std::vector<UpstreamRequest> refused = {
         {"GET /x HTTP/1.1\r\nX-A:", server.url("/"), {}, ""},
         {"", server.url("/"), {}, ""},
@@ -619,6 +442,11 @@ TEST_F(UpstreamClientTest, UnsafeMethodsAndHeadersAreRefused) {
         {"GET", server.url("/"), {{"bad name", "1"}}, ""},
         {"GET", server.url("/"), {{"", "1"}}, ""},
         {"GET", server.url("/"), {{"x:y", "1"}}, ""},
+        // Every control byte but tab, as the server refuses in its responses.
+        {"GET", server.url("/"), {{"x-a", std::string("1\0x", 3)}}, ""},
+        {"GET", server.url("/"), {{"x-a", "1\x01x"}}, ""},
+        {"GET", server.url("/"), {{"x-a", "1\x1bx"}}, ""},
+        {"GET", server.url("/"), {{"x-a", "1\x7fx"}}, ""},
     };
     for (const auto& request : refused) {
         auto result = fetch(request);
@@ -632,7 +460,7 @@ TEST_F(UpstreamClientTest, LargeRequestBodyArrivesWhole) {
     for (std::size_t i = 0; i < body.size(); ++i) {
         body[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
     }
-    TestServer server(each_request([&](const Request& r) {
+    TestUpstream server(each_request([&](const ReceivedRequest& r) {
         bool whole = r.body == body;
         bool expect = !r.values("expect").empty();
         return response("HTTP/1.1 200 OK",
@@ -644,7 +472,7 @@ TEST_F(UpstreamClientTest, LargeRequestBodyArrivesWhole) {
 }
 
 TEST_F(UpstreamClientTest, ReusesConnectionsAndServesManyTransfersAtOnce) {
-    TestServer server([](Peer& peer) {
+    TestUpstream server([](UpstreamConnection& peer) {
         while (auto r = peer.read_request()) {
             std::string half = r->target + ";";
             if (!peer.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(half) +
@@ -689,7 +517,7 @@ TEST_F(UpstreamClientTest, ReusesConnectionsAndServesManyTransfersAtOnce) {
 // response head: a request still waiting for one must not hold the others back.
 TEST_F(UpstreamClientTest, ARequestWaitingForItsHeadDoesNotHoldBackOthersToTheSameHost) {
     Gate silent_arrived;
-    TestServer server([&](Peer& peer) {
+    TestUpstream server([&](UpstreamConnection& peer) {
         while (auto r = peer.read_request()) {
             if (r->target == "/silent") {
                 silent_arrived.raise();
@@ -732,7 +560,7 @@ struct AbandonProbe {
     Gate got_request;
     Gate closed;
     std::string head;
-    TestServer server{[this](Peer& peer) {
+    TestUpstream server{[this](UpstreamConnection& peer) {
         if (!peer.read_request()) {
             return;
         }
@@ -831,7 +659,7 @@ TEST_F(UpstreamClientTest, ASlowConsumerPausesTheTransfer) {
     constexpr std::size_t kBlock = 64u << 10;
     constexpr std::size_t kAcceptedBound = 64u << 20;  // socket buffers and a little more
     std::atomic<std::size_t> sent{0};
-    TestServer server([&](Peer& peer) {
+    TestUpstream server([&](UpstreamConnection& peer) {
         if (!peer.read_request()) {
             return;
         }
@@ -914,12 +742,13 @@ TEST_F(UpstreamClientTest, DestroyingTheClientEndsRunningTransfers) {
 
 TEST_F(UpstreamClientTest, ProxiesComeFromTheEnvironment) {
     auto answer_as = [](std::string who) {
-        return each_request(
-            [who](const Request& r) { return response("HTTP/1.1 200 OK", who + " " + r.target); });
+        return each_request([who](const ReceivedRequest& r) {
+            return response("HTTP/1.1 200 OK", who + " " + r.target);
+        });
     };
-    TestServer origin(answer_as("origin"));
-    TestServer proxy(answer_as("proxy"));
-    TestServer other_proxy(answer_as("other"));
+    TestUpstream origin(answer_as("origin"));
+    TestUpstream proxy(answer_as("proxy"));
+    TestUpstream other_proxy(answer_as("other"));
     const std::string target = origin.url("/x");
     struct Case {
         std::vector<std::pair<std::string, std::string>> environment;

@@ -74,6 +74,16 @@ class Call {
     bool resolve_json(const nlohmann::json& value) const { return resolver_.resolve_json(value); }
     bool reject(std::string error_text) const { return resolver_.reject(std::move(error_text)); }
 
+    // Rejects the call with the text of `result`'s error when it holds one; true then.
+    template <class T>
+    bool reject_on_error(const Result<T>& result) const {
+        if (result) {
+            return false;
+        }
+        reject(result.error().text);
+        return true;
+    }
+
   private:
     std::string command_;
     Arguments args_;

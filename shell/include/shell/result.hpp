@@ -1,5 +1,12 @@
 // The value-or-error type that every fallible shell operation returns. The error is the text the
 // user (or the page) will read.
+//
+// The engine returns boost::system::result<T, std::string> instead, and the application turns one
+// into the other where it calls the engine from a command. Two types because the shell's values
+// are mostly texts, paths and JSON values, which a plain error text would be taken for: the
+// boost type then needs in_place tags at every return, where `Error{...}` says it once. The
+// engine's values are handles, clients and records; the few that a text could be taken for (a
+// request body, the configuration records) carry the tags.
 #pragma once
 
 #include <optional>

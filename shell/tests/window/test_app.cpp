@@ -59,52 +59,43 @@ asio::awaitable<void> emit_from_worker(shell::Call call, std::string event, std:
     call.resolve_json(count);
 }
 
-template <class T>
-bool reject_on_error(const shell::Call& call, const shell::Result<T>& result) {
-    if (!result) {
-        call.reject(result.error().text);
-        return true;
-    }
-    return false;
-}
-
 bool handle(shell::Call& call) {
     const std::string& name = call.command();
     if (name == "echo") {
         auto value = call.arg<json>("value");
-        if (!reject_on_error(call, value)) {
+        if (!call.reject_on_error(value)) {
             call.resolve_json(*value);
         }
         return true;
     }
     if (name == "fail") {
         auto message = call.arg<std::string>("message");
-        if (!reject_on_error(call, message)) {
+        if (!call.reject_on_error(message)) {
             call.reject(*message);
         }
         return true;
     }
     if (name == "add") {
         auto a = call.arg<std::uint64_t>("a");
-        if (reject_on_error(call, a)) {
+        if (call.reject_on_error(a)) {
             return true;
         }
         auto b = call.arg<std::uint16_t>("b");
-        if (!reject_on_error(call, b)) {
+        if (!call.reject_on_error(b)) {
             call.resolve_json(*a + *b);
         }
         return true;
     }
     if (name == "bytes_length") {
         auto bytes = call.args().bytes();
-        if (!reject_on_error(call, bytes)) {
+        if (!call.reject_on_error(bytes)) {
             call.resolve_json(bytes->size());
         }
         return true;
     }
     if (name == "resolve_later") {
         auto value = call.arg<json>("value");
-        if (!reject_on_error(call, value)) {
+        if (!call.reject_on_error(value)) {
             shell::runtime::spawn(resolve_later(std::move(call), *value));
         }
         return true;
@@ -112,14 +103,14 @@ bool handle(shell::Call& call) {
     if (name == "emit_from_worker") {
         auto event = call.arg<std::string>("event");
         auto count = event ? call.arg<std::uint32_t>("count") : shell::Result<std::uint32_t>(0u);
-        if (!reject_on_error(call, event) && !reject_on_error(call, count)) {
+        if (!call.reject_on_error(event) && !call.reject_on_error(count)) {
             shell::runtime::spawn(emit_from_worker(std::move(call), *event, *count));
         }
         return true;
     }
     if (name == "state_check") {
         auto state = call.state<TestState>();
-        if (!reject_on_error(call, state)) {
+        if (!call.reject_on_error(state)) {
             call.resolve_json(
                 {{"setup_runs", (*state)->setup_runs}, {"setup_done", (*state)->setup_done}});
         }
@@ -127,7 +118,7 @@ bool handle(shell::Call& call) {
     }
     if (name == "missing_state") {
         auto state = call.state<NeverRegistered>();
-        if (!reject_on_error(call, state)) {
+        if (!call.reject_on_error(state)) {
             call.resolve("null");
         }
         return true;
@@ -142,7 +133,7 @@ bool handle(shell::Call& call) {
     }
     if (name == "config_dir") {
         auto dir = call.app().app_config_dir();
-        if (!reject_on_error(call, dir)) {
+        if (!call.reject_on_error(dir)) {
             call.resolve_json(dir->string());
         }
         return true;
