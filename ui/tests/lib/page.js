@@ -25,7 +25,7 @@ const FLAGS = [
 // The policy the application compiles in, read from its configuration source, plus the digest of
 // app.js in script-src, as the shell composes it when it serves the page.
 function pagePolicy(appJs) {
-  const source = readFileSync(path.join(REPO, 'app/src/app_config.hpp'), 'utf8');
+  const source = readFileSync(path.join(REPO, 'app/include/config/tarnwick/app_config.hpp'), 'utf8');
   const at = source.indexOf('content_security_policy =');
   assert.ok(at >= 0, 'app_config.hpp names no content_security_policy');
   let rest = source.slice(at + 'content_security_policy ='.length);
