@@ -112,7 +112,7 @@ TEST_F(CaptureTest, BeginStoresAPendingExchangeAndAnnouncesIt) {
     auto capture = begin(R"({"model":"m1"})");
     auto evs = events();
     ASSERT_EQ(types(evs), (std::vector<std::string_view>{"started"}));
-    const auto& summary = std::get<event::Started>(evs[0]).summary;
+    const auto& summary = *std::get<event::Started>(evs[0]).summary;
     EXPECT_EQ(summary.id, capture.id());
     EXPECT_EQ(summary.model, "m1");
     EXPECT_EQ(summary.state, ExchangeState::pending);
@@ -283,7 +283,7 @@ TEST_F(CaptureTest, TheFirstModelAnnouncesAnUpdatedSummaryOnce) {
     record_progress(*store_, id, 1.0, 1, 1, {"raw"}, {delta::Model{"m1"}, delta::Text{"x"}});
     auto evs = events();
     ASSERT_EQ(types(evs), (std::vector<std::string_view>{"frame", "delta", "delta", "updated"}));
-    EXPECT_EQ(std::get<event::Updated>(evs[3]).summary.model, "m1");
+    EXPECT_EQ(std::get<event::Updated>(evs[3]).summary->model, "m1");
     record_progress(*store_, id, 2.0, 1, 1, {}, {delta::Model{"m2"}});
     EXPECT_EQ(types(events()), (std::vector<std::string_view>{"delta"}));
     EXPECT_EQ(stored(id).assembled.model, "m2");
@@ -334,7 +334,7 @@ TEST_F(CaptureTest, AWholeJsonBodyIsDecodedAtTheEnd) {
     ASSERT_GE(evs.size(), 3u);
     EXPECT_EQ(event_type(evs.front()), "frame");
     EXPECT_EQ(event_type(evs.back()), "updated");
-    const auto& final_summary = std::get<event::Updated>(evs.back()).summary;
+    const auto& final_summary = *std::get<event::Updated>(evs.back()).summary;
     EXPECT_EQ(final_summary.state, ExchangeState::done);
     EXPECT_EQ(final_summary.output_tokens, 2u);
 
@@ -411,7 +411,7 @@ TEST_F(CaptureTest, FinalStateFollowsTheEndTheStatusAndDecodedErrors) {
         capture.finish(c.end);
         auto evs = events();
         ASSERT_FALSE(evs.empty());
-        const auto& summary = std::get<event::Updated>(evs.back()).summary;
+        const auto& summary = *std::get<event::Updated>(evs.back()).summary;
         EXPECT_EQ(summary.state, c.state) << c.body;
         EXPECT_EQ(summary.error, c.summary_error) << c.body;
         auto e = stored(capture.id());

@@ -262,13 +262,28 @@ struct ExchangeSummary {
     friend bool operator==(const ExchangeSummary&, const ExchangeSummary&) = default;
 };
 
+// A summary held by reference, so that the events that carry one stay as small as the frequent
+// "frame" and "delta" events: every event takes a slot of the broadcast ring and of each
+// receiver's batch. Immutable; copies share it.
+class SharedSummary {
+  public:
+    SharedSummary(ExchangeSummary summary)  // NOLINT: a summary converts, as if held by value
+        : summary_(std::make_shared<const ExchangeSummary>(std::move(summary))) {}
+
+    const ExchangeSummary& operator*() const { return *summary_; }
+    const ExchangeSummary* operator->() const { return summary_.get(); }
+
+  private:
+    std::shared_ptr<const ExchangeSummary> summary_;
+};
+
 // One live change of the store. The variant order is the declaration order of the "type" values.
 namespace event {
 struct Started {
-    ExchangeSummary summary;
+    SharedSummary summary;
 };
 struct Updated {
-    ExchangeSummary summary;
+    SharedSummary summary;
 };
 struct FrameAdded {  // "frame"
     std::uint64_t id = 0;
