@@ -159,7 +159,7 @@ void BM_RecordProgress(benchmark::State& state) {
             state.ResumeTiming();
         }
         ++steps;
-        std::vector<std::string> frames{raw};
+        std::vector<SharedText> frames{raw};
         std::vector<Delta> increments{delta::Model{"bench-model"},
                                       delta::Text{"00000001 123456789 the quick"}};
         record_progress(*store, id, 12.5, raw.size(), 1, std::move(frames), std::move(increments));

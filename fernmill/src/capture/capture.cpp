@@ -196,7 +196,7 @@ BodyKind body_kind_of(const std::optional<std::string>& content_type) {
 }
 
 struct StepLists {
-    std::vector<std::string> frames;
+    std::vector<SharedText> frames;
     std::vector<Delta> increments;
 
     void clear() {
@@ -272,6 +272,8 @@ Capture::Capture(Capture&& other) noexcept
       store_(std::move(other.store_)),
       id_(other.id_),
       decode_state_(other.decode_state_),
+      frame_texts_(std::move(other.frame_texts_)),
+      frames_made_(other.frames_made_),
       finished_(other.finished_),
       body_kind_(other.body_kind_) {
     other.finished_ = true;  // the moved-from shell must not end the exchange
@@ -325,29 +327,38 @@ void Capture::decode_payload(std::string_view payload, std::vector<Delta>& incre
     decode_text(decode_state_, trimmed, increments);
 }
 
+SharedText Capture::frame_text(std::string_view raw) {
+    if (frames_made_ >= max_frames) {
+        return SharedText();
+    }
+    ++frames_made_;
+    return frame_texts_.add(raw);
+}
+
 void Capture::on_chunk(std::string_view chunk) {
     const double t = elapsed_ms();
     // The lists of one step, one set per thread (a step never suspends): a fast stream brings
     // hundreds of events in one chunk, and lists built afresh would be fresh memory each time.
     thread_local StepLists lists;
     lists.clear();
-    std::vector<std::string>& frames = lists.frames;
+    std::vector<SharedText>& frames = lists.frames;
     std::vector<Delta>& increments = lists.increments;
     switch (body_kind_) {
         case BodyKind::Sse: {
-            // The raw text becomes the frame; the data is only read, and its room is reused.
+            // Both texts are only read, so the parser reuses their room.
             auto on_event = [&](SseEvent& ev) {
                 decode_payload(ev.data, increments);
-                frames.push_back(std::move(ev.raw));
+                frames.push_back(frame_text(ev.raw));
             };
             sse_parser_.feed(chunk, SseSink(on_event));
             break;
         }
         case BodyKind::Ndjson: {
-            push_ndjson_frames(ndjson_lines_, chunk, frames);
-            for (const auto& line : frames) {
+            auto on_line = [&](std::string_view line) {
                 decode_payload(line, increments);
-            }
+                frames.push_back(frame_text(line));
+            };
+            push_ndjson_frames(ndjson_lines_, chunk, LineSink(on_line));
             break;
         }
         case BodyKind::Other: {
@@ -367,7 +378,7 @@ void Capture::finish(CaptureEnd end) {
     finished_ = true;
     const double t = elapsed_ms();
 
-    std::vector<std::string> frames;
+    std::vector<SharedText> frames;
     std::vector<Delta> increments;
     switch (body_kind_) {
         case BodyKind::Sse: {
@@ -375,14 +386,14 @@ void Capture::finish(CaptureEnd end) {
             sse_parser_.flush(events);
             for (auto& ev : events) {
                 decode_payload(ev.data, increments);
-                frames.push_back(std::move(ev.raw));
+                frames.push_back(frame_text(ev.raw));
             }
             break;
         }
         case BodyKind::Ndjson: {
             if (auto line = take_ndjson_frame(ndjson_lines_)) {
                 decode_payload(*line, increments);
-                frames.push_back(std::move(*line));
+                frames.push_back(frame_text(*line));
             }
             break;
         }
@@ -392,7 +403,8 @@ void Capture::finish(CaptureEnd end) {
             if (!body.empty()) {
                 // The whole document, white space around it allowed; no "[DONE]" test here.
                 decode_text(decode_state_, body, increments);
-                frames.push_back(capture_text(body));
+                frames.push_back(frames_made_ < max_frames ? SharedText(capture_text(body))
+                                                           : SharedText());
             }
             break;
         }
@@ -426,11 +438,10 @@ void Capture::finish(CaptureEnd end) {
 }
 
 void record_progress(ExchangeStore& store, std::uint64_t id, double t, std::uint64_t bytes,
-                     std::uint64_t chunks, std::vector<std::string>&& frames,
+                     std::uint64_t chunks, std::vector<SharedText>&& frames,
                      std::vector<Delta>&& increments) {
     std::uint64_t seq = 0;
-    std::vector<Frame> kept;  // copies of the frames stored, for their events
-    kept.reserve(frames.size());
+    std::size_t kept = 0;  // the first frames of the list are stored; the rest were too many
     std::optional<ExchangeSummary> summary;
     const bool found = store.update(id, [&](Exchange& e) {
         seq = ++e.seq;
@@ -464,13 +475,11 @@ void record_progress(ExchangeStore& store, std::uint64_t id, double t, std::uint
                 e.marks.push_back(Mark{t, step_chars});
             }
         }
-        for (auto& raw : frames) {
-            if (e.frames.size() >= max_frames) {
-                ++e.frames_dropped;
-                continue;
-            }
-            kept.push_back(Frame{t, raw});
-            e.frames.push_back(Frame{t, std::move(raw)});
+        // The stored frame and its event share the text; the list keeps it for the event.
+        kept = std::min(frames.size(), max_frames - std::min(e.frames.size(), max_frames));
+        e.frames_dropped += frames.size() - kept;
+        for (std::size_t i = 0; i < kept; ++i) {
+            e.frames.push_back(Frame{t, frames[i]});
         }
         if (model_became_known) {
             summary = summarize(e);
@@ -491,8 +500,8 @@ void record_progress(ExchangeStore& store, std::uint64_t id, double t, std::uint
             events.clear();
         }
     };
-    for (auto& frame : kept) {
-        events.emplace_back(event::FrameAdded{id, seq, std::move(frame)});
+    for (std::size_t i = 0; i < kept; ++i) {
+        events.emplace_back(event::FrameAdded{id, seq, Frame{t, std::move(frames[i])}});
         send_if_full();
     }
     for (auto& inc : increments) {

@@ -247,6 +247,14 @@ void push_ndjson_frames(LineBuffer& lines, std::string_view bytes, std::vector<s
     });
 }
 
+void push_ndjson_frames(LineBuffer& lines, std::string_view bytes, LineSink sink) {
+    lines.scan(bytes, [&](std::string_view line) {
+        if (!is_blank(line)) {
+            sink(line);
+        }
+    });
+}
+
 std::optional<std::string> take_ndjson_frame(LineBuffer& lines) {
     auto line = lines.take_partial_line();
     if (line && is_blank(*line)) {

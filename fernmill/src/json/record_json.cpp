@@ -135,12 +135,12 @@ struct EventWriter {
 
     void operator()(const event::Started& e) const {
         out += R"({"type":"started","summary":)";
-        write_json(out, e.summary);
+        write_json(out, *e.summary);
         out += '}';
     }
     void operator()(const event::Updated& e) const {
         out += R"({"type":"updated","summary":)";
-        write_json(out, e.summary);
+        write_json(out, *e.summary);
         out += '}';
     }
     void operator()(const event::FrameAdded& e) const {

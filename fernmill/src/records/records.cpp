@@ -1,8 +1,61 @@
 #include "fernmill/records.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <ostream>
+
 #include "fernmill/text.hpp"
 
 namespace fernmill {
+
+SharedText::SharedText(std::string text) {
+    if (text.empty()) {
+        return;
+    }
+    auto owner = std::make_shared<const std::string>(std::move(text));
+    data_ = owner->data();
+    size_ = owner->size();
+    owner_ = std::move(owner);
+}
+
+SharedText::SharedText(std::string_view text) {
+    if (text.empty()) {
+        return;
+    }
+    auto bytes = std::make_shared_for_overwrite<char[]>(text.size());
+    std::memcpy(bytes.get(), text.data(), text.size());
+    data_ = bytes.get();
+    size_ = text.size();
+    owner_ = std::move(bytes);
+}
+
+std::ostream& operator<<(std::ostream& os, const SharedText& text) {
+    return os << text.view();
+}
+
+namespace {
+constexpr std::size_t first_block = 4 * 1024;
+constexpr std::size_t largest_block = 64 * 1024;
+}  // namespace
+
+SharedText TextArena::add(std::string_view bytes) {
+    if (bytes.empty()) {
+        return SharedText();
+    }
+    const std::size_t next_block = std::clamp(capacity_ * 2, first_block, largest_block);
+    if (bytes.size() > next_block / 4) {
+        return SharedText(bytes);
+    }
+    if (capacity_ - used_ < bytes.size()) {
+        block_ = std::make_shared_for_overwrite<char[]>(next_block);
+        capacity_ = next_block;
+        used_ = 0;
+    }
+    char* at = block_.get() + used_;
+    std::memcpy(at, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return SharedText(block_, std::string_view(at, bytes.size()));
+}
 
 std::string_view delta_kind(const Delta& d) {
     static constexpr std::string_view names[] = {"text",  "reasoning", "tool_start", "tool_args",

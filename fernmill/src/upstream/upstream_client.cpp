@@ -230,7 +230,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 // through a command queue. It runs on the runtime's threads: the runtime watches the epoll set,
 // and a pass runs on whichever runtime thread sees it ready, so a chunk reaches its consumer
 // without a switch of threads. The set is level-triggered: readiness that no pass has taken is
-// never lost.
+// never lost. The runtime's wait on the set is renewed before each pass, so that readiness
+// arising during a pass wakes the next one and no look at the set is needed after it.
 class Driver : public std::enable_shared_from_this<Driver> {
   public:
     static boost::system::result<std::shared_ptr<Driver>, std::string> start(
@@ -264,7 +265,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
     bool pass();
     // On the runtime: runs a pass, then waits again.
     void on_ready();
-    void arm();
+    // Renews the runtime's wait on the set, unless one is pending.
+    void watch_set();
+    // Keeps the timer in step with curl's timeout.
+    void arm_timer();
     void wake_soon();
     void close();
     void apply(Command& command);
@@ -283,9 +287,6 @@ class Driver : public std::enable_shared_from_this<Driver> {
     std::optional<asio::steady_timer> timer_;
     std::optional<std::chrono::steady_clock::time_point> timer_at_;  // what `timer_` waits for
     bool armed_ = false;                                             // a wait on the set is pending
-    // A pass for readiness the look after arming saw is on its way: one at a time, so a socket
-    // that stays ready cannot start a chain of them on every wake-up.
-    bool looked_ready_ = false;
     bool closed_ = false;  // shut down: nothing is watched any more
 
     std::mutex mutex_;
@@ -707,7 +708,7 @@ boost::system::result<std::shared_ptr<Driver>, std::string> Driver::start(
     }
     [[maybe_unused]] int taken = watched.release();
     std::lock_guard lock(driver->run_mutex_);
-    driver->arm();
+    driver->watch_set();
     return driver;
 }
 
@@ -764,19 +765,21 @@ void Driver::on_ready() {
     if (closed_) {
         return;
     }
-    looked_ready_ = false;  // this pass takes what the look saw
+    // Readiness that arrives once the pass has read the set raises the wait renewed here; what
+    // came before it, the pass finds in the set.
+    watch_set();
     if (pass()) {
-        arm();
+        arm_timer();
     }
 }
 
-// Waits for the set to become ready and for curl's timeout. Readiness that came before the wait
-// was armed raised no wake-up for it: the set, being level-triggered, still shows it, so a look
-// after arming finds it.
-void Driver::arm() {
-    if (deadline_ != timer_at_) {
+// Curl moves its timeout on most calls. Setting the timer each time costs a system call per
+// pass, so a later timeout leaves the earlier timer running, and a timer that finds no timeout
+// due just sets the next one.
+void Driver::arm_timer() {
+    if (deadline_ && (!timer_at_ || *deadline_ < *timer_at_)) {
         timer_at_ = deadline_;
-        if (deadline_) {
+        {
             timer_->expires_at(*deadline_);
             timer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
                 if (ec) {
@@ -788,10 +791,11 @@ void Driver::arm() {
                 }
                 self->on_ready();
             });
-        } else {
-            timer_->cancel();
         }
     }
+}
+
+void Driver::watch_set() {
     if (!armed_) {
         armed_ = true;
         ready_->async_wait(asio::posix::stream_descriptor::wait_read,
@@ -804,11 +808,6 @@ void Driver::arm() {
                                    self->on_ready();
                                }
                            });
-    }
-    epoll_event ev{};
-    if (!looked_ready_ && ::epoll_wait(epoll_.get(), &ev, 1, 0) > 0) {
-        looked_ready_ = true;
-        wake_soon();
     }
 }
 
@@ -893,6 +892,9 @@ bool Driver::pass() {
                 flags |= CURL_CSELECT_ERR;
             }
             curl_multi_socket_action(m, fd, flags, &running);
+        }
+        if (n == kReadyBatch) {
+            wake_soon();  // more may be ready than one batch took
         }
         drain_messages();
     }

@@ -112,7 +112,7 @@ TEST_F(CaptureTest, BeginStoresAPendingExchangeAndAnnouncesIt) {
     auto capture = begin(R"({"model":"m1"})");
     auto evs = events();
     ASSERT_EQ(types(evs), (std::vector<std::string_view>{"started"}));
-    const auto& summary = std::get<event::Started>(evs[0]).summary;
+    const auto& summary = *std::get<event::Started>(evs[0]).summary;
     EXPECT_EQ(summary.id, capture.id());
     EXPECT_EQ(summary.model, "m1");
     EXPECT_EQ(summary.state, ExchangeState::pending);
@@ -283,7 +283,7 @@ TEST_F(CaptureTest, TheFirstModelAnnouncesAnUpdatedSummaryOnce) {
     record_progress(*store_, id, 1.0, 1, 1, {"raw"}, {delta::Model{"m1"}, delta::Text{"x"}});
     auto evs = events();
     ASSERT_EQ(types(evs), (std::vector<std::string_view>{"frame", "delta", "delta", "updated"}));
-    EXPECT_EQ(std::get<event::Updated>(evs[3]).summary.model, "m1");
+    EXPECT_EQ(std::get<event::Updated>(evs[3]).summary->model, "m1");
     record_progress(*store_, id, 2.0, 1, 1, {}, {delta::Model{"m2"}});
     EXPECT_EQ(types(events()), (std::vector<std::string_view>{"delta"}));
     EXPECT_EQ(stored(id).assembled.model, "m2");
@@ -292,7 +292,7 @@ TEST_F(CaptureTest, TheFirstModelAnnouncesAnUpdatedSummaryOnce) {
 TEST_F(CaptureTest, FramesBeyondTheLimitAreCountedButTheirIncrementsStillCount) {
     auto capture = begin();
     const auto id = capture.id();
-    std::vector<std::string> frames(max_frames, "f");
+    std::vector<SharedText> frames(max_frames, "f");
     record_progress(*store_, id, 1.0, 1, 1, std::move(frames), {});
     rx_.emplace(store_->subscribe());  // the flood of frame events overran the channel
     record_progress(*store_, id, 2.0, 1, 1, {"late"}, {delta::Text{"t"}});
@@ -334,7 +334,7 @@ TEST_F(CaptureTest, AWholeJsonBodyIsDecodedAtTheEnd) {
     ASSERT_GE(evs.size(), 3u);
     EXPECT_EQ(event_type(evs.front()), "frame");
     EXPECT_EQ(event_type(evs.back()), "updated");
-    const auto& final_summary = std::get<event::Updated>(evs.back()).summary;
+    const auto& final_summary = *std::get<event::Updated>(evs.back()).summary;
     EXPECT_EQ(final_summary.state, ExchangeState::done);
     EXPECT_EQ(final_summary.output_tokens, 2u);
 
@@ -411,7 +411,7 @@ TEST_F(CaptureTest, FinalStateFollowsTheEndTheStatusAndDecodedErrors) {
         capture.finish(c.end);
         auto evs = events();
         ASSERT_FALSE(evs.empty());
-        const auto& summary = std::get<event::Updated>(evs.back()).summary;
+        const auto& summary = *std::get<event::Updated>(evs.back()).summary;
         EXPECT_EQ(summary.state, c.state) << c.body;
         EXPECT_EQ(summary.error, c.summary_error) << c.body;
         auto e = stored(capture.id());
@@ -459,6 +459,94 @@ TEST_F(CaptureTest, AnEvictedExchangeIsNoLongerRecorded) {
     capture.finish(capture_end::Ended{});
     EXPECT_FALSE(rx.try_recv().has_value());
     EXPECT_FALSE(small->get(capture.id()).has_value());
+}
+
+TEST_F(CaptureTest, AFrameAndItsEventHoldTheSameBytes) {
+    struct Case {
+        std::string content_type;
+        std::string body;
+        std::vector<std::string> raws;
+    };
+    const Case cases[] = {
+        {"text/event-stream",
+         chat_event("Hel") + ": ping\n\n" + chat_event("lo"),
+         {chat_event("Hel").substr(0, chat_event("Hel").find('\n')), ": ping",
+          chat_event("lo").substr(0, chat_event("lo").find('\n'))}},
+        {"application/x-ndjson",
+         "{\"response\":\"a\"}\n\n{\"response\":\"b\"}",
+         {"{\"response\":\"a\"}", "{\"response\":\"b\"}"}},
+        {"application/json",
+         R"({"choices":[{"message":{"content":"x"}}]})",
+         {R"({"choices":[{"message":{"content":"x"}}]})"}},
+    };
+    for (const auto& c : cases) {
+        auto capture = begin();
+        capture.on_response_headers(200, {{"content-type", c.content_type}});
+        // Split at every third byte: frames cut across chunks are joined first.
+        for (std::size_t at = 0; at < c.body.size(); at += 3) {
+            capture.on_chunk(std::string_view(c.body).substr(at, 3));
+        }
+        capture.finish(capture_end::Ended{});
+        std::vector<event::FrameAdded> frame_events;
+        for (auto& ev : events()) {
+            if (auto* f = std::get_if<event::FrameAdded>(&ev)) {
+                frame_events.push_back(std::move(*f));
+            }
+        }
+        const Exchange e = stored(capture.id());
+        ASSERT_EQ(frame_events.size(), c.raws.size()) << c.content_type;
+        ASSERT_EQ(e.frames.size(), c.raws.size()) << c.content_type;
+        for (std::size_t i = 0; i < c.raws.size(); ++i) {
+            EXPECT_EQ(frame_events[i].frame.raw, c.raws[i]) << c.content_type << " " << i;
+            EXPECT_EQ(e.frames[i].raw, c.raws[i]) << c.content_type << " " << i;
+            EXPECT_EQ(frame_events[i].frame, e.frames[i]) << c.content_type << " " << i;
+        }
+    }
+}
+
+TEST_F(CaptureTest, QueuedFrameEventsOutliveEvictionAndClear) {
+    store_ = ExchangeStore::create(1);
+    rx_.emplace(store_->subscribe());
+    std::string body;
+    for (int i = 0; i < 300; ++i) {
+        body +=
+            chat_event("part " + std::to_string(i) + std::string(static_cast<std::size_t>(i), 'x'));
+    }
+    std::optional<Capture> first(begin());
+    first->on_response_headers(200, {{"content-type", "text/event-stream"}});
+    first->on_chunk(body);
+    Exchange recorded = stored(first->id());
+    ASSERT_EQ(recorded.frames.size(), 300u);
+    first->finish(capture_end::Ended{});
+    first.reset();
+
+    // The second exchange evicts the first, and a clear removes the second: the events still
+    // queued are all that holds the first one's frames.
+    auto second = begin();
+    second.on_response_headers(200, {{"content-type", "text/event-stream"}});
+    second.on_chunk(chat_event("late"));
+    EXPECT_FALSE(store_->get(recorded.id).has_value());
+    store_->clear();
+    std::vector<SharedText> copies;
+    for (const auto& f : recorded.frames) {
+        copies.push_back(f.raw);
+    }
+    const std::uint64_t first_id = recorded.id;
+    recorded = Exchange{};  // the last copy of the record goes too
+
+    std::vector<std::string> seen;
+    for (auto& ev : events()) {
+        if (auto* f = std::get_if<event::FrameAdded>(&ev); f && f->id == first_id) {
+            seen.emplace_back(f->frame.raw);
+        }
+    }
+    ASSERT_EQ(seen.size(), copies.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const std::string event_text =
+            chat_event("part " + std::to_string(i) + std::string(i, 'x'));
+        EXPECT_EQ(seen[i], event_text.substr(0, event_text.find('\n'))) << i;
+        EXPECT_EQ(copies[i], seen[i]) << i;
+    }
 }
 
 }  // namespace

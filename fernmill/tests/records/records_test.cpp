@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace fernmill {
 namespace {
 
@@ -91,6 +94,49 @@ TEST(Delta, KindsOutputAndCharacters) {
         EXPECT_EQ(is_output(c.d), c.output) << c.kind;
         EXPECT_EQ(output_chars(c.d), c.chars) << c.kind;
     }
+}
+
+TEST(SharedText, ComparesAsItsTextWhateverHoldsIt) {
+    const std::string text = "data: {\"a\":1}";
+    const SharedText cases[] = {SharedText(text), SharedText(std::string_view(text)),
+                                SharedText(text.c_str()), TextArena().add(text)};
+    for (const auto& shared : cases) {
+        EXPECT_EQ(shared, text);
+        EXPECT_EQ(shared, std::string_view(text));
+        EXPECT_EQ(shared.size(), text.size());
+        EXPECT_TRUE(shared.starts_with("data: "));
+        EXPECT_EQ(shared, cases[0]);
+        EXPECT_NE(shared, "data:");
+        EXPECT_EQ(testing::PrintToString(shared), text);
+    }
+    EXPECT_TRUE(SharedText().empty());
+    EXPECT_EQ(SharedText(), "");
+    EXPECT_EQ(SharedText(std::string()), SharedText());
+}
+
+TEST(SharedText, CopiesShareTheBytesAndOutliveEveryOtherHolder) {
+    std::vector<SharedText> kept;
+    std::vector<std::string> expected;
+    {
+        TextArena arena;
+        SharedText first;
+        // Small texts fill several blocks; large ones take blocks of their own.
+        for (std::size_t i = 0; i < 2000; ++i) {
+            std::string text(i % 7 == 0 ? 20000 + i : 10 + i % 300,
+                             static_cast<char>('a' + i % 26));
+            text += std::to_string(i);
+            SharedText shared = arena.add(text);
+            SharedText copy = shared;
+            EXPECT_EQ(copy.data(), shared.data());
+            kept.push_back(std::move(copy));
+            expected.push_back(std::move(text));
+        }
+    }  // the arena is gone; its blocks live on in the texts
+    ASSERT_EQ(kept.size(), expected.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        ASSERT_EQ(kept[i], expected[i]) << i;
+    }
+    EXPECT_TRUE(TextArena().add("").empty());
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST(ExchangeStore, InsertBeyondMaxEvictsOldestWithoutEvent) {
     auto events = drain(rx);
     ASSERT_EQ(events.size(), 1u);
     ASSERT_TRUE(std::holds_alternative<event::Started>(events[0]));
-    EXPECT_EQ(std::get<event::Started>(events[0]).summary.id, 501u);
+    EXPECT_EQ(std::get<event::Started>(events[0]).summary->id, 501u);
 
     auto list = store->list();
     ASSERT_EQ(list.size(), 500u);
@@ -104,7 +104,7 @@ TEST(ExchangeStore, EventsBeforeSubscribeAreLost) {
     begin(*store, make_exchange(store->allocate_id()));
     auto events = drain(rx);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(std::get<event::Started>(events[0]).summary.id, 2u);
+    EXPECT_EQ(std::get<event::Started>(events[0]).summary->id, 2u);
 }
 
 TEST(ExchangeStore, GetReturnsIndependentCopy) {

@@ -84,6 +84,9 @@ class Capture {
   private:
     double elapsed_ms() const;
     void decode_payload(std::string_view payload, std::vector<Delta>& increments);
+    // The stored form of one frame's text; past the exchange's frame limit an empty stand-in,
+    // since the store keeps no more of them.
+    SharedText frame_text(std::string_view raw);
 
     SseParser sse_parser_;
     LineBuffer ndjson_lines_;
@@ -92,6 +95,8 @@ class Capture {
     std::shared_ptr<ExchangeStore> store_;  // null once moved from
     std::uint64_t id_;
     DecodeState decode_state_;
+    TextArena frame_texts_;
+    std::size_t frames_made_ = 0;
     bool finished_ = false;
     BodyKind body_kind_ = BodyKind::Other;
 };
@@ -110,7 +115,7 @@ std::string capture_text(std::string_view bytes);
 // exchange is no longer stored. Takes the elements of both lists; the lists themselves keep
 // their room, so that a caller can reuse them for its next step.
 void record_progress(ExchangeStore& store, std::uint64_t id, double t, std::uint64_t bytes,
-                     std::uint64_t chunks, std::vector<std::string>&& frames,
+                     std::uint64_t chunks, std::vector<SharedText>&& frames,
                      std::vector<Delta>&& increments);
 
 }  // namespace fernmill

@@ -14,6 +14,8 @@ namespace fernmill {
 // that never ends a line must not grow memory without bound.
 inline constexpr std::size_t default_frame_cap = 16 * 1024 * 1024;
 
+class LineSink;
+
 // Collects bytes into lines ended by a line feed. A line loses one carriage return directly
 // before its line feed and is decoded as UTF-8 lossily once complete, so a character split
 // across chunks decodes whole. Of each line only the first `cap` bytes are kept; the rest of it
@@ -37,6 +39,7 @@ class LineBuffer {
   private:
     friend class SseParser;
     friend void push_ndjson_frames(LineBuffer&, std::string_view, std::vector<std::string>&);
+    friend void push_ndjson_frames(LineBuffer&, std::string_view, LineSink);
 
     // Calls `on_line(std::string_view)` for each complete line. The view lives until the next
     // call.
@@ -123,9 +126,26 @@ class SseParser {
     SseEvent closed_;  // the event handed to a sink, with the room its strings kept
 };
 
+// A borrowed callable that takes each line frame; the callable outlives the call.
+class LineSink {
+  public:
+    template <class F>
+    LineSink(F& f)  // NOLINT: converts from any callable, like a function reference
+        : self_(&f),
+          call_([](void* self, std::string_view line) { (*static_cast<F*>(self))(line); }) {}
+
+    void operator()(std::string_view line) const { call_(self_, line); }
+
+  private:
+    void* self_;
+    void (*call_)(void*, std::string_view);
+};
+
 // Newline-delimited JSON: every complete line that is not blank (Unicode white space or nothing)
 // is one frame, exactly as returned by the line buffer (not trimmed).
 void push_ndjson_frames(LineBuffer& lines, std::string_view bytes, std::vector<std::string>& out);
+// The same, handing each frame to `sink`; the view lives until the sink returns.
+void push_ndjson_frames(LineBuffer& lines, std::string_view bytes, LineSink sink);
 
 // At the end of the body: the unfinished line as the last frame, unless it is blank.
 std::optional<std::string> take_ndjson_frame(LineBuffer& lines);

@@ -4,7 +4,10 @@
 // order in which the JSON writers emit them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,10 +129,61 @@ inline bool is_live(ExchangeState s) {
     return s == ExchangeState::pending || s == ExchangeState::streaming;
 }
 
+// Immutable text held by reference: a stored frame and its "frame" event share one copy of the
+// bytes, and either may outlive the other (an event still queued when its exchange is evicted).
+// Compares and prints as its text.
+class SharedText {
+  public:
+    SharedText() = default;
+    SharedText(std::string text);       // NOLINT: a text converts, as a string would
+    SharedText(std::string_view text);  // NOLINT
+    SharedText(const char* text) : SharedText(std::string_view(text)) {}  // NOLINT
+    // Bytes that `owner` keeps alive and that nobody changes any more.
+    SharedText(std::shared_ptr<const void> owner, std::string_view bytes)
+        : owner_(std::move(owner)), data_(bytes.data()), size_(bytes.size()) {}
+
+    std::string_view view() const { return {data_, size_}; }
+    operator std::string_view() const { return view(); }  // NOLINT
+    const char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    bool starts_with(std::string_view prefix) const { return view().starts_with(prefix); }
+    bool ends_with(std::string_view suffix) const { return view().ends_with(suffix); }
+
+    friend bool operator==(const SharedText& a, const SharedText& b) {
+        return a.view() == b.view();
+    }
+    friend bool operator==(const SharedText& a, std::string_view b) { return a.view() == b; }
+    friend bool operator==(const SharedText& a, const std::string& b) { return a.view() == b; }
+    friend bool operator==(const SharedText& a, const char* b) {
+        return a.view() == std::string_view(b);
+    }
+    friend std::ostream& operator<<(std::ostream& os, const SharedText& text);
+
+  private:
+    std::shared_ptr<const void> owner_;
+    const char* data_ = "";
+    std::size_t size_ = 0;
+};
+
+// Copies texts into shared blocks, so that a stream's frames cost an allocation per block rather
+// than one per frame. Owned by one writer; the texts it hands out stay valid after it is gone.
+// Blocks grow from 4 KiB to 64 KiB, so that a short exchange holds little unused room; a text
+// larger than a quarter of a block gets a block of its own.
+class TextArena {
+  public:
+    SharedText add(std::string_view bytes);
+
+  private:
+    std::shared_ptr<char[]> block_;
+    std::size_t used_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 // One raw stream frame (an SSE event block or an NDJSON line, or a whole buffered body).
 struct Frame {
     double t_ms = 0.0;
-    std::string raw;
+    SharedText raw;
     friend bool operator==(const Frame&, const Frame&) = default;
 };
 
@@ -208,13 +262,28 @@ struct ExchangeSummary {
     friend bool operator==(const ExchangeSummary&, const ExchangeSummary&) = default;
 };
 
+// A summary held by reference, so that the events that carry one stay as small as the frequent
+// "frame" and "delta" events: every event takes a slot of the broadcast ring and of each
+// receiver's batch. Immutable; copies share it.
+class SharedSummary {
+  public:
+    SharedSummary(ExchangeSummary summary)  // NOLINT: a summary converts, as if held by value
+        : summary_(std::make_shared<const ExchangeSummary>(std::move(summary))) {}
+
+    const ExchangeSummary& operator*() const { return *summary_; }
+    const ExchangeSummary* operator->() const { return summary_.get(); }
+
+  private:
+    std::shared_ptr<const ExchangeSummary> summary_;
+};
+
 // One live change of the store. The variant order is the declaration order of the "type" values.
 namespace event {
 struct Started {
-    ExchangeSummary summary;
+    SharedSummary summary;
 };
 struct Updated {
-    ExchangeSummary summary;
+    SharedSummary summary;
 };
 struct FrameAdded {  // "frame"
     std::uint64_t id = 0;
