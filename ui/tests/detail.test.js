@@ -1,31 +1,12 @@
 // The detail view: head and metrics, the Stream tab with its notes, cursor and tool calls, the
 // raw events and their limit, the request and response, tabs and following the stream.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, startServer, open } from './lib/page.js';
+import { pageSession } from './lib/page.js';
 import { openaiChat, anthropicToolUse, eventsOf, exchange, summarize, summary, ev, d } from './lib/records.js';
 
-let browser;
-let server;
-
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-
-after(async () => {
-  await browser.close();
-  await server.close();
-});
-
-async function page(opts, body) {
-  const ui = await open(browser, server, opts);
-  try {
-    await body(ui);
-  } finally {
-    await ui.close();
-  }
-}
+const session = pageSession();
+const page = session.page;
 
 // Opens `ex` in the detail, with its summary in the list unless `listed` is false.
 async function openDetail(ex, body, { listed = true, list, tab } = {}) {

@@ -1,23 +1,12 @@
 // The page's figures and formats, run in the page itself: times, token counts and rates, JSON.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, startServer, open } from './lib/page.js';
+import { pageSession } from './lib/page.js';
 import { summary } from './lib/records.js';
 
-let browser;
-let server;
 let ui;
-
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-  ui = await open(browser, server);
-});
-
-after(async () => {
-  await ui.close();
-  await browser.close();
-  await server.close();
+pageSession(async (session) => {
+  ui = await session.open();
 });
 
 test('ms at its edges', async () => {

@@ -1,31 +1,12 @@
 // The request list: its cells and badges, the filter, row reuse, Clear and clicking while it
 // redraws.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, startServer, open } from './lib/page.js';
+import { pageSession } from './lib/page.js';
 import { openaiChat, summary, ev, d } from './lib/records.js';
 
-let browser;
-let server;
-
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-
-after(async () => {
-  await browser.close();
-  await server.close();
-});
-
-async function page(opts, body) {
-  const ui = await open(browser, server, opts);
-  try {
-    await body(ui);
-  } finally {
-    await ui.close();
-  }
-}
+const session = pageSession();
+const page = session.page;
 
 const AT = Date.UTC(2025, 2, 14, 9, 26, 53);
 

@@ -1,31 +1,12 @@
 // The client model: start-up, the sequence rule with its snapshot queue, resync, the row limit,
 // the live list figures and the render schedule.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, startServer, open } from './lib/page.js';
+import { pageSession } from './lib/page.js';
 import { openaiChat, anthropicToolUse, eventsOf, summary, exchange, assembled, ev, d, status } from './lib/records.js';
 
-let browser;
-let server;
-
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-
-after(async () => {
-  await browser.close();
-  await server.close();
-});
-
-async function page(opts, body) {
-  const ui = await open(browser, server, opts);
-  try {
-    await body(ui);
-  } finally {
-    await ui.close();
-  }
-}
+const session = pageSession();
+const page = session.page;
 
 const model = (ui) => ui.eval(() => ({
   order: state.order,
@@ -79,7 +60,7 @@ test('subscriptions made before a start-up failure still apply their events', as
 });
 
 test('a page without the shell bridge says so on the status line', async () => {
-  const ui = await open(browser, server, { bridge: false, wait: false });
+  const ui = await session.open({ bridge: false, wait: false });
   try {
     await ui.page.waitForFunction(() => document.getElementById('status').textContent !== 'starting\u2026');
     assert.equal(await ui.textContent('#status'), 'UI failed to start: the window shell bridge is missing');

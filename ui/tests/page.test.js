@@ -1,33 +1,14 @@
 // The static frame, the palettes and the layout, the page's policy, and texts with markup shown
 // as text.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { launch, startServer, open, UI_DIR } from './lib/page.js';
+import { pageSession, UI_DIR } from './lib/page.js';
 import { openaiChat, exchange, summarize, summary, status, ev, d } from './lib/records.js';
 
-let browser;
-let server;
-
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-
-after(async () => {
-  await browser.close();
-  await server.close();
-});
-
-async function page(opts, body) {
-  const ui = await open(browser, server, opts);
-  try {
-    await body(ui);
-  } finally {
-    await ui.close();
-  }
-}
+const session = pageSession();
+const page = session.page;
 
 const source = (name) => readFileSync(path.join(UI_DIR, name), 'utf8');
 
@@ -275,7 +256,7 @@ test('at the minimum window size the list keeps 360 and the filter 120 pixels; l
 
 test('the page\'s policy refuses inline and outside scripts, outside images and a fetch to the proxy\'s port', async () => {
   await page({}, async (ui) => {
-    assert.match(server.policy, /^default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src [^;]+; script-src 'self' 'sha256-[A-Za-z0-9+/=]+'$/);
+    assert.match(session.server.policy, /^default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src [^;]+; script-src 'self' 'sha256-[A-Za-z0-9+/=]+'$/);
     const outcome = await ui.eval(async () => {
       window.ranInline = false;
       const inline = document.createElement('script');

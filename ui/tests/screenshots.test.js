@@ -1,23 +1,12 @@
 // Screenshots of the page in light and dark, kept as test artefacts: the list, the detail's Stream,
 // Timeline and Raw events tabs, and the set-up panel.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { statSync } from 'node:fs';
-import { launch, startServer, open, ARTIFACTS } from './lib/page.js';
+import { pageSession, ARTIFACTS } from './lib/page.js';
 import { Recorder, anthropicToolUse, openaiChat, summarize, summary, status, d, eventsOf } from './lib/records.js';
 
-let browser;
-let server;
-
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const session = pageSession();
 
 const T = Date.UTC(2025, 2, 14, 9, 26, 53);
 
@@ -72,7 +61,7 @@ async function shoot(ui, name) {
 for (const scheme of ['light', 'dark']) {
   test(`screenshots, ${scheme}`, async () => {
     const w = world();
-    const ui = await open(browser, server, { colorScheme: scheme, list: w.list, exchanges: w.exchanges, status: status() });
+    const ui = await session.open({ colorScheme: scheme, list: w.list, exchanges: w.exchanges, status: status() });
     try {
       await shoot(ui, `list-${scheme}`);
 
@@ -123,7 +112,7 @@ for (const scheme of ['light', 'dark']) {
 
 test('screenshot at the minimum window size', async () => {
   const w = world();
-  const ui = await open(browser, server, { viewport: { width: 820, height: 500 }, list: w.list, exchanges: w.exchanges });
+  const ui = await session.open({ viewport: { width: 820, height: 500 }, list: w.list, exchanges: w.exchanges });
   try {
     await ui.clickRow(2);
     await ui.settle();

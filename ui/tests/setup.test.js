@@ -1,30 +1,11 @@
 // The proxy's side of the page: the status line, the port, the set-up lines and the routes editor.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, startServer, open } from './lib/page.js';
+import { pageSession } from './lib/page.js';
 import { status, DEFAULT_ROUTES } from './lib/records.js';
 
-let browser;
-let server;
-
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-
-after(async () => {
-  await browser.close();
-  await server.close();
-});
-
-async function page(opts, body) {
-  const ui = await open(browser, server, opts);
-  try {
-    await body(ui);
-  } finally {
-    await ui.close();
-  }
-}
+const session = pageSession();
+const page = session.page;
 
 const statusLine = (ui) => ui.eval(() => {
   const s = document.getElementById('status');
@@ -50,7 +31,7 @@ test('the status line: running, failed and stopped', async (t) => {
 });
 
 test('the status line reads "starting…" until the first status arrives', async () => {
-  const ui = await open(browser, server, { wait: false, hold: { get_status: true } });
+  const ui = await session.open({ wait: false, hold: { get_status: true } });
   try {
     await ui.page.waitForFunction(() => window.__mock.held.length === 1);
     assert.deepEqual(await statusLine(ui), { cls: 'status', text: 'starting\u2026', dot: 'none', colour: 'rgb(31, 35, 40)', port: '' });

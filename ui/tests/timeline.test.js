@@ -1,22 +1,11 @@
 // The timeline chart: labels, bars, lines and the gap band at a given width and pixel ratio,
 // taken from the canvas calls of each drawing and from its pixels.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, startServer, open } from './lib/page.js';
+import { pageSession } from './lib/page.js';
 import { anthropicToolUse, exchange, summarize, ev, d } from './lib/records.js';
 
-let browser;
-let server;
-
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const session = pageSession();
 
 // Records the 2D context calls of the latest drawing (each one starts by setting its scale).
 function recordCanvas() {
@@ -36,7 +25,7 @@ function recordCanvas() {
 }
 
 async function timeline(ex, opts, body) {
-  const ui = await open(browser, server, { list: opts.listed === false ? [] : [summarize(ex)], exchanges: [ex], init: recordCanvas, ...opts });
+  const ui = await session.open({ list: opts.listed === false ? [] : [summarize(ex)], exchanges: [ex], init: recordCanvas, ...opts });
   try {
     await ui.eval((id) => select(id), ex.id);
     await ui.settle();

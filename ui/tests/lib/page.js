@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 import { status as defaultStatus, DEFAULT_ROUTES } from './records.js';
 
@@ -334,4 +335,48 @@ export async function open(browser, server, opts = {}) {
     await ui.settle();
   }
   return ui;
+}
+
+// One server and one browser for a test file: started before its first test and closed after its
+// last. `open` gives a fresh page (one still open at the end is closed, with its checks, before the
+// browser); `page` runs a body on a fresh page and closes it whatever the body does. `started`,
+// when given, runs once both are up, in the same hook.
+export function pageSession(started) {
+  const pages = new Set();
+  const session = {
+    browser: null,
+    server: null,
+    async open(opts) {
+      const ui = await open(session.browser, session.server, opts);
+      const close = ui.close.bind(ui);
+      ui.close = async () => {
+        pages.delete(ui);
+        await close();
+      };
+      pages.add(ui);
+      return ui;
+    },
+    async page(opts, body) {
+      const ui = await session.open(opts);
+      try {
+        await body(ui);
+      } finally {
+        await ui.close();
+      }
+    },
+  };
+  before(async () => {
+    session.server = await startServer();
+    session.browser = await launch();
+    if (started) await started(session);
+  });
+  after(async () => {
+    try {
+      for (const ui of [...pages]) await ui.close();
+    } finally {
+      await session.browser?.close();
+      await session.server?.close();
+    }
+  });
+  return session;
 }
