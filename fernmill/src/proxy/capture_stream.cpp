@@ -6,8 +6,21 @@ namespace fernmill {
 
 boost::asio::awaitable<BodyItem> CaptureStream::next() {
     BodyItem item = co_await inner_->next();
+    record(item);
+    co_return item;
+}
+
+std::optional<BodyItem> CaptureStream::next_ready() {
+    std::optional<BodyItem> item = inner_->next_ready();
+    if (item) {
+        record(*item);
+    }
+    return item;
+}
+
+void CaptureStream::record(const BodyItem& item) {
     if (!capture_) {
-        co_return item;
+        return;
     }
     if (const auto* chunk = std::get_if<std::string>(&item)) {
         capture_->on_chunk(*chunk);
@@ -19,7 +32,6 @@ boost::asio::awaitable<BodyItem> CaptureStream::next() {
         capture_->finish(capture_end::Ended{});
         capture_.reset();
     }
-    co_return item;
 }
 
 }  // namespace fernmill

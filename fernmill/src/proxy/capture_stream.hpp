@@ -19,8 +19,11 @@ class CaptureStream final : public http::BodySource {
         : capture_(std::move(capture)), inner_(std::move(inner)) {}
 
     boost::asio::awaitable<BodyItem> next() override;
+    std::optional<BodyItem> next_ready() override;
 
   private:
+    void record(const BodyItem& item);
+
     std::optional<Capture> capture_;  // present until the upstream body ends or fails
     std::unique_ptr<UpstreamResponse> inner_;
 };

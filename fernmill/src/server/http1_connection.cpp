@@ -17,6 +17,7 @@
 #include <cstring>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 #include "http1_connection.hpp"
 
@@ -215,58 +216,98 @@ asio::awaitable<Outcome> Http1Session::respond(Request& request, bool keep_alive
         close = true;
     }
     write_head(response, false, chunked, close, http10);
-    auto [ec, n] =
-        co_await asio::async_write(socket_, asio::buffer(head_), as_tuple(use_awaitable));
-    if (ec) {
-        co_return Outcome::gone;
-    }
-    if (!forbid_body && co_await relay(*response.stream, chunked) == Outcome::gone) {
+    if (forbid_body) {
+        auto [ec, n] =
+            co_await asio::async_write(socket_, asio::buffer(head_), as_tuple(use_awaitable));
+        if (ec) {
+            co_return Outcome::gone;
+        }
+    } else if (co_await relay(*response.stream, chunked) == Outcome::gone) {
         co_return Outcome::gone;
     }
     co_return close ? Outcome::close : Outcome::keep_alive;
 }
 
+// Sends the head, then the body as it comes. What has arrived together goes out in one write: the
+// head with the first chunk when it is there already, a chunk with the end behind it, so a whole
+// body read at once leaves in one system call instead of three. The head never waits for a chunk.
 asio::awaitable<Outcome> Http1Session::relay(BodySource& source, bool chunked) {
-    std::array<char, 20> size_line;
     static constexpr std::string_view crlf = "\r\n";
     static constexpr std::string_view last_chunk = "0\r\n\r\n";
+    // Bounded, so a source that always has more still hands its chunks over in turn.
+    static constexpr std::size_t kMostChunks = 8;
+    std::array<std::string, kMostChunks> chunks;
+    std::array<std::array<char, 20>, kMostChunks> size_lines;
+    std::vector<asio::const_buffer> buffers;
+    bool head_sent = false;
     for (;;) {
-        BodyItem item = co_await source.next();
-        if (auto* chunk = std::get_if<std::string>(&item)) {
-            if (chunk->empty()) {
-                continue;
-            }
-            boost::system::error_code ec;
-            if (chunked) {
-                auto [end, err] = std::to_chars(
-                    size_line.data(), size_line.data() + size_line.size() - 2, chunk->size(), 16);
-                *end++ = '\r';
-                *end++ = '\n';
-                std::array<asio::const_buffer, 3> buffers{
-                    asio::buffer(size_line.data(),
-                                 static_cast<std::size_t>(end - size_line.data())),
-                    asio::buffer(*chunk), asio::buffer(crlf)};
-                std::tie(ec, std::ignore) =
-                    co_await asio::async_write(socket_, buffers, as_tuple(use_awaitable));
-            } else {
-                std::tie(ec, std::ignore) = co_await asio::async_write(
-                    socket_, asio::buffer(*chunk), as_tuple(use_awaitable));
-            }
-            if (ec) {
-                co_return Outcome::gone;
-            }
-        } else if (std::holds_alternative<BodyEnd>(item)) {
-            if (chunked) {
-                auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(last_chunk),
+        std::optional<BodyItem> item = source.next_ready();
+        if (!item) {
+            if (!head_sent) {
+                auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(head_),
                                                           as_tuple(use_awaitable));
                 if (ec) {
                     co_return Outcome::gone;
                 }
+                head_sent = true;
             }
+            item = co_await source.next();
+        }
+        std::size_t count = 0;
+        enum class Stop { more, end, failed } stop = Stop::more;
+        for (;;) {
+            if (auto* chunk = std::get_if<std::string>(&*item)) {
+                if (!chunk->empty()) {
+                    chunks[count++] = std::move(*chunk);
+                }
+            } else {
+                stop = std::holds_alternative<BodyEnd>(*item) ? Stop::end : Stop::failed;
+            }
+            if (stop != Stop::more || count == kMostChunks) {
+                break;
+            }
+            item = source.next_ready();
+            if (!item) {
+                break;
+            }
+        }
+
+        buffers.clear();
+        if (!head_sent) {
+            buffers.push_back(asio::buffer(head_));
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            if (chunked) {
+                char* line = size_lines[i].data();
+                auto [end, err] =
+                    std::to_chars(line, line + size_lines[i].size() - 2, chunks[i].size(), 16);
+                *end++ = '\r';
+                *end++ = '\n';
+                buffers.push_back(asio::buffer(line, static_cast<std::size_t>(end - line)));
+                buffers.push_back(asio::buffer(chunks[i]));
+                buffers.push_back(asio::buffer(crlf));
+            } else {
+                buffers.push_back(asio::buffer(chunks[i]));
+            }
+        }
+        // A failed upstream body must reach the client cut off: no terminating chunk.
+        if (stop == Stop::end && chunked) {
+            buffers.push_back(asio::buffer(last_chunk));
+        }
+        if (!buffers.empty()) {
+            auto [ec, n] = co_await asio::async_write(socket_, buffers, as_tuple(use_awaitable));
+            if (ec) {
+                co_return Outcome::gone;
+            }
+            head_sent = true;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            chunks[i].clear();
+        }
+        if (stop == Stop::end) {
             co_return Outcome::keep_alive;
-        } else {
-            // The upstream body failed: the client must see the body cut off, so the
-            // terminating chunk is never sent.
+        }
+        if (stop == Stop::failed) {
             co_return Outcome::gone;
         }
     }

@@ -159,6 +159,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     asio::awaitable<void> wait_for_head();
     boost::system::result<std::pair<std::uint16_t, HeaderMap>, std::string> take_head();
     asio::awaitable<BodyItem> next_item();
+    // The next body item if it has arrived; throws operation_aborted once abandoned.
+    std::optional<BodyItem> take_body();
     void abandon();
 
   private:
@@ -188,7 +190,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
     bool head_settled_locked() const { return abandoned_ || head_ != Head::waiting; }
     bool body_ready_locked() const { return abandoned_ || done_ || !pending_.empty(); }
-    std::optional<BodyItem> take_body();
     void cancel();
 
     // Suspends until `ready()` holds under the lock (or the wait is cancelled).
@@ -989,6 +990,7 @@ class CurlResponse final : public UpstreamResponse {
     std::uint16_t status() const override { return status_; }
     const HeaderMap& headers() const override { return headers_; }
     asio::awaitable<BodyItem> next() override { return transfer_->next_item(); }
+    std::optional<BodyItem> next_ready() override { return transfer_->take_body(); }
 
   private:
     std::shared_ptr<Transfer> transfer_;

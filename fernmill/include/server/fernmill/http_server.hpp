@@ -53,8 +53,9 @@ struct Request {
     BodyReader& body;
 };
 
-// A streamed response body. The connection asks for the next item only once the previous chunk
-// has been handed to the client's socket, so a slow client slows the source down. Destroying a
+// A streamed response body. The connection asks for more only once what it wrote before has been
+// handed to the client's socket (taking at most a few items that are there already, to write them
+// together), so a slow client slows the source down. Destroying a
 // source before it reported its end means the client went away (or the reply was abandoned):
 // that is the one place where the source learns it.
 class BodySource {
@@ -63,6 +64,10 @@ class BodySource {
 
     // The next chunk, the clean end, or a failure (the connection then aborts the response).
     virtual boost::asio::awaitable<BodyItem> next() = 0;
+
+    // The next item when it is already there, without waiting; what `next` would have given.
+    // Lets the connection send the items that arrived together in one write.
+    virtual std::optional<BodyItem> next_ready() { return std::nullopt; }
 };
 
 class Response {

@@ -9,6 +9,7 @@
 #include <boost/system/result.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,9 @@ class UpstreamResponse {
     // a small bound the transfer is paused rather than buffered. Cancellable: a cancelled wait
     // abandons the transfer and throws system_error(operation_aborted), like any Asio operation.
     virtual boost::asio::awaitable<BodyItem> next() = 0;
+
+    // The next body item when it has arrived already, as `next` would give it; nothing otherwise.
+    virtual std::optional<BodyItem> next_ready() = 0;
 };
 
 class UpstreamClient {
