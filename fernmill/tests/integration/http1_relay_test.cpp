@@ -70,8 +70,8 @@ class Http1Relay : public ::testing::Test {
   protected:
     void SetUp() override {
         acceptor_.emplace(runtime_.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        gate_ = std::make_shared<asio::steady_timer>(runtime_.io(),
-                                                     asio::steady_timer::time_point::max());
+        gate_ =
+            std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
     }
 
     // Serves the next connection; its one request gets `ready`, then `later` once released.
@@ -83,12 +83,12 @@ class Http1Relay : public ::testing::Test {
                 response.stream = std::make_unique<ScriptedBody>(ready, later, gate);
                 co_return response;
             });
-        acceptor_->async_accept([this, handler](boost::system::error_code ec, tcp::socket socket) {
+        // As the proxy serves: the connection, its control and the body's gate on one strand.
+        acceptor_->async_accept(strand_, [this, handler](boost::system::error_code ec,
+                                                         tcp::socket socket) {
             if (!ec) {
-                asio::co_spawn(runtime_.io(),
-                               http::serve_connection(std::move(socket), handler,
-                                                      std::make_shared<http::ConnectionControl>(
-                                                          asio::make_strand(runtime_.io()))),
+                auto control = std::make_shared<http::ConnectionControl>(strand_);
+                asio::co_spawn(strand_, http::serve_connection(std::move(socket), handler, control),
                                asio::detached);
             }
         });
@@ -96,13 +96,14 @@ class Http1Relay : public ::testing::Test {
 
     void release() {
         // Expired, so that every later wait ends at once too.
-        asio::post(runtime_.io(),
+        asio::post(strand_,
                    [gate = gate_] { gate->expires_at(asio::steady_timer::time_point::min()); });
     }
 
     tcp::endpoint address() const { return acceptor_->local_endpoint(); }
 
     Runtime runtime_{2};
+    asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(runtime_.io());
     std::optional<tcp::acceptor> acceptor_;
     std::shared_ptr<asio::steady_timer> gate_;
 };
