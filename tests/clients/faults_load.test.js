@@ -25,6 +25,7 @@ const COUNTS =
     : { plain: 1000, slow: 16, h2: 100, h2slow: 8, abort: 100, h2abort: 50, reset: 100, cut: 50, nohead: 100 };
 const ROUNDS = Number(process.env.TARNWICK_LOAD_ROUNDS ?? (SANITIZED ? 1 : 3));
 const H2_SESSIONS = 4;
+const WAVE = 100;
 const SLOW_BYTES = 4 * 1024 * 1024;
 // Every wait below is for something the proxy must do by itself; the bounds only keep a broken
 // proxy from hanging the run.
@@ -332,8 +333,18 @@ async function round(first) {
   };
   const requests = [start(plan[0], 0)];
   await withDeadline(upstream.slot(upstream.heard, first).promise, 'the first request');
-  for (let i = 1; i < plan.length; i++) {
-    requests.push(start(plan[i], i));
+  // The rest start in waves that stay below the proxy's listen backlog of 128: a thousand
+  // handshakes at once would overflow it, and the kernel then drops handshakes and retries them
+  // after one, three, seven seconds and more, which measures the machine's timing rather than the
+  // proxy. Each wave has reached the upstream before the next starts; every request stays open
+  // until it ends by itself, so the proxy still holds the whole mix at once.
+  for (let from = 1; from < plan.length; from += WAVE) {
+    const wave = [];
+    for (let i = from; i < Math.min(from + WAVE, plan.length); i++) {
+      requests.push(start(plan[i], i));
+      wave.push(upstream.slot(upstream.heard, first + i).promise);
+    }
+    await withDeadline(Promise.all(wave), `the requests from ${first + from}`);
   }
   return { plan, requests, sessions, first };
 }

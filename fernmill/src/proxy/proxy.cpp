@@ -56,6 +56,9 @@ namespace {
 
 constexpr int listen_backlog = 128;
 constexpr std::chrono::seconds accept_pause{1};
+// Connections taken from the queue per wake-up, so that a flood still lets the runtime's other
+// work run in between.
+constexpr int accept_batch = 256;
 
 // The text of an I/O error as its owner shows it.
 std::string io_error_text(const error_code& ec) {
@@ -135,25 +138,45 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
     asio::experimental::concurrent_channel<void(error_code)> empty_;
 };
 
+void serve_accepted(tcp::socket socket, ConnectionRegistry& registry) {
+    error_code ignored;
+    // Every chunk goes out as soon as it is written.
+    socket.set_option(tcp::no_delay(true), ignored);
+    registry.spawn(std::move(socket));
+}
+
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ConnectionRegistry& registry,
                                   asio::any_io_executor runtime) {
+    // After each wake-up the connections already queued are taken at once: one accept per round
+    // of the runtime's queue would let a burst of clients overflow the listen backlog while the
+    // queue is long, and the kernel then drops their handshakes for a second or more.
+    error_code ec;
+    acceptor.non_blocking(true, ec);
+    const bool drain = !ec;
     for (;;) {
-        auto [ec, socket] =
+        auto [accept_ec, socket] =
             co_await acceptor.async_accept(asio::make_strand(runtime), as_tuple(use_awaitable));
+        ec = accept_ec;
         if (ec == asio::error::operation_aborted) {
             co_return;
         }
-        if (ec) {
-            if (!is_connection_error(ec)) {
-                asio::steady_timer pause(runtime, accept_pause);
-                co_await pause.async_wait(as_tuple(use_awaitable));
+        if (!ec) {
+            serve_accepted(std::move(socket), registry);
+            for (int taken = 1; drain && taken < accept_batch; ++taken) {
+                auto next = acceptor.accept(asio::make_strand(runtime), ec);
+                if (ec) {
+                    break;
+                }
+                serve_accepted(std::move(next), registry);
             }
-            continue;
+            if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) {
+                continue;
+            }
         }
-        error_code ignored;
-        // Every chunk goes out as soon as it is written.
-        socket.set_option(tcp::no_delay(true), ignored);
-        registry.spawn(std::move(socket));
+        if (!is_connection_error(ec)) {
+            asio::steady_timer pause(runtime, accept_pause);
+            co_await pause.async_wait(as_tuple(use_awaitable));
+        }
     }
 }
 
