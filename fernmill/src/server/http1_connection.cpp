@@ -301,8 +301,9 @@ asio::awaitable<Outcome> Http1Session::relay(BodySource& source, bool chunked) {
             }
             head_sent = true;
         }
+        // Written: a stream that now waits for its next chunk holds none of these.
         for (std::size_t i = 0; i < count; ++i) {
-            chunks[i].clear();
+            chunks[i] = std::string();
         }
         if (stop == Stop::end) {
             co_return Outcome::keep_alive;
